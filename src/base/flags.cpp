@@ -1,0 +1,212 @@
+#include "base/flags.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace merivane::base {
+namespace {
+
+bool parseBool(const std::string& s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool parseUint(const std::string& s, uint64_t& out) {
+  if (s.empty()) return false;
+  int base = 10;
+  std::string_view v = s;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    base = 16;
+    v.remove_prefix(2);
+  }
+  uint64_t r = 0;
+  for (char c : v) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (c == '_') continue;
+    else return false;
+    if (r > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+    r = r * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  out = r;
+  return true;
+}
+
+}  // namespace
+
+void FlagSet::add(Flag f) {
+  std::string n = f.name;
+  flags_[n] = std::move(f);
+}
+
+void FlagSet::stringVar(std::string* p, const std::string& name, const std::string& def,
+                        const std::string& usage) {
+  *p = def;
+  add(Flag{name, usage, "string", def, false, true, [p](const std::string& v) {
+             *p = v;
+             return true;
+           }});
+}
+
+void FlagSet::boolVar(bool* p, const std::string& name, bool def, const std::string& usage) {
+  *p = def;
+  add(Flag{name, usage, "", def ? "true" : "", true, false,
+           [p](const std::string& v) { return parseBool(v, *p); }});
+}
+
+void FlagSet::uintVar(uint64_t* p, const std::string& name, uint64_t def,
+                      const std::string& usage) {
+  *p = def;
+  add(Flag{name, usage, "uint", def ? std::to_string(def) : "", false, false,
+           [p](const std::string& v) { return parseUint(v, *p); }});
+}
+
+void FlagSet::intVar(int64_t* p, const std::string& name, int64_t def, const std::string& usage) {
+  *p = def;
+  add(Flag{name, usage, "int", def ? std::to_string(def) : "", false, false,
+           [p](const std::string& v) {
+             bool neg = !v.empty() && v[0] == '-';
+             uint64_t u;
+             if (!parseUint(neg ? v.substr(1) : v, u) || u > static_cast<uint64_t>(INT64_MAX)) {
+               return false;
+             }
+             *p = neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+             return true;
+           }});
+}
+
+void FlagSet::durationVar(std::chrono::nanoseconds* p, const std::string& name,
+                          std::chrono::nanoseconds def, const std::string& usage) {
+  *p = def;
+  add(Flag{name, usage, "duration", def.count() ? formatDuration(def) : "", false, false,
+           [p](const std::string& v) {
+             auto d = parseDuration(v);
+             if (!d) return false;
+             *p = *d;
+             return true;
+           }});
+}
+
+void FlagSet::listVar(std::vector<std::string>* p, const std::string& name,
+                      const std::string& usage) {
+  p->clear();
+  add(Flag{name, usage, "value", "", false, false, [p](const std::string& v) {
+             p->push_back(v);
+             return true;
+           }});
+}
+
+bool FlagSet::isSet(const std::string& name) const { return set_.contains(name); }
+
+std::string FlagSet::defaults() const {
+  std::string out;
+  for (const auto& [name, f] : flags_) {
+    std::string line = "  -" + name;
+    if (!f.typeName.empty()) line += " " + f.typeName;
+    if (line.size() <= 4) {
+      line += "\t";
+    } else {
+      line += "\n    \t";
+    }
+    std::string u = f.usage;
+    for (size_t i = 0; (i = u.find('\n', i)) != std::string::npos; i += 6) {
+      u.replace(i, 1, "\n    \t");
+    }
+    line += u;
+    if (!f.defText.empty()) {
+      line += f.quoteDefault ? fmt::format(" (default {})", quote(f.defText))
+                             : fmt::format(" (default {})", f.defText);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string FlagSet::usage() const {
+  std::string head = header_.empty() ? fmt::format("Usage of {}:", name_) : header_;
+  return head + "\n" + defaults();
+}
+
+FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string& err) {
+  rest_.clear();
+  error_.clear();
+  auto failWith = [&](std::string msg) {
+    error_ = msg;
+    err += msg + "\n" + usage();
+    return Outcome::kError;
+  };
+  size_t i = 0;
+  for (; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = 1;
+    if (a[1] == '-') {
+      dashes = 2;
+      if (a.size() == 2) {  // "--" ends the flags
+        i++;
+        break;
+      }
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failWith("bad flag syntax: " + a);
+    }
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") {
+        err += usage();
+        return Outcome::kHelp;
+      }
+      return failWith("flag provided but not defined: -" + name);
+    }
+    Flag& f = it->second;
+    if (f.isBool) {
+      if (!hasValue) value = "true";
+      if (!f.set(value)) {
+        return failWith(fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name));
+      }
+    } else {
+      if (!hasValue) {
+        if (i + 1 >= args.size()) return failWith("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      if (!f.set(value)) {
+        return failWith(fmt::format("invalid value {} for flag -{}: parse error", quote(value), name));
+      }
+    }
+    set_[name] = true;
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Outcome::kOk;
+}
+
+void FlagSet::parseOrExit(std::span<const std::string> args) {
+  std::string err;
+  Outcome o = parse(args, err);
+  if (o == Outcome::kOk) return;
+  std::fputs(err.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(o == Outcome::kHelp ? 0 : 2);
+}
+
+}  // namespace merivane::base
