@@ -17,15 +17,22 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
-  // Removes this context's callback from its parent when it goes away.
-  std::weak_ptr<State> parent;
+  // The parent stays alive while a child does, so that its cancellation and
+  // deadline still reach the child; the child's callback is removed from it
+  // when the child goes away.
+  std::shared_ptr<State> parent;
   uint64_t parentCallback = 0;
 
   ~State() {
-    if (auto p = parent.lock()) {
-      std::lock_guard lk(p->mu);
-      p->callbacks.erase(parentCallback);
+    if (parent) {
+      std::lock_guard lk(parent->mu);
+      parent->callbacks.erase(parentCallback);
     }
+  }
+
+  bool endedByDeadline() {
+    std::lock_guard lk(mu);
+    return timedOut;
   }
 
   void end(bool deadlineHit) {
@@ -109,8 +116,9 @@ Context Context::withCancel() const {
   }
   std::weak_ptr<State> weak = child;
   child->parent = s_;
+  // The child ends for the parent's reason.
   child->parentCallback = onDone([weak] {
-    if (auto c = weak.lock()) c->end(false);
+    if (auto c = weak.lock()) c->end(c->parent->endedByDeadline());
   });
   return Context(child);
 }

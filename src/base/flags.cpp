@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -22,26 +23,69 @@ bool parseBool(const std::string& s, bool& out) {
   return false;
 }
 
-bool parseUint(const std::string& s, uint64_t& out) {
+// An unsigned number as Go's strconv.ParseUint(s, 0, 64) reads it: decimal,
+// "0x" hexadecimal, "0o" or leading "0" octal, "0b" binary; underscores only
+// between digits.
+bool parseUint(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
-  int base = 10;
-  std::string_view v = s;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-    base = 16;
-    v.remove_prefix(2);
+  uint64_t base = 10;
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') {
+      base = 16;
+      i = 2;
+    } else if (p == 'o') {
+      base = 8;
+      i = 2;
+    } else if (p == 'b') {
+      base = 2;
+      i = 2;
+    } else {
+      base = 8;
+      i = 1;
+    }
   }
+  const size_t prefixLen = i;
+  bool digitBefore = i > 0;  // a base prefix counts as a digit for '_'
+  bool any = false;
   uint64_t r = 0;
-  for (char c : v) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c == '_') continue;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '_') {
+      if (!digitBefore) return false;
+      digitBefore = false;
+      continue;
+    }
+    uint64_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'z') d = static_cast<uint64_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'Z') d = static_cast<uint64_t>(c - 'A' + 10);
     else return false;
-    if (r > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    r = r * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (d >= base) return false;
+    if (r > (UINT64_MAX - d) / base) return false;
+    r = r * base + d;
+    digitBefore = true;
+    any = true;
   }
+  if (!digitBefore) return false;  // trailing '_' or a bare prefix
+  if (prefixLen == 2 && !any) return false;  // "0x" and the like
   out = r;
+  return true;
+}
+
+// A signed number as Go's strconv.ParseInt(s, 0, 64) reads it.
+bool parseInt(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t u;
+  if (!parseUint(s, u)) return false;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  if (neg ? u > kLimit : u >= kLimit) return false;
+  out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
   return true;
 }
 
@@ -77,15 +121,7 @@ void FlagSet::uintVar(uint64_t* p, const std::string& name, uint64_t def,
 void FlagSet::intVar(int64_t* p, const std::string& name, int64_t def, const std::string& usage) {
   *p = def;
   add(Flag{name, usage, "int", def ? std::to_string(def) : "", false, false,
-           [p](const std::string& v) {
-             bool neg = !v.empty() && v[0] == '-';
-             uint64_t u;
-             if (!parseUint(neg ? v.substr(1) : v, u) || u > static_cast<uint64_t>(INT64_MAX)) {
-               return false;
-             }
-             *p = neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
-             return true;
-           }});
+           [p](const std::string& v) { return parseInt(v, *p); }});
 }
 
 void FlagSet::durationVar(std::chrono::nanoseconds* p, const std::string& name,

@@ -74,6 +74,45 @@ void writeDouble(std::string& out, double d) {
   }
 }
 
+void writeValue(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out.append("null"); return;
+    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
+    case boost::json::kind::int64: out.append(std::to_string(v.get_int64())); return;
+    case boost::json::kind::uint64: out.append(std::to_string(v.get_uint64())); return;
+    case boost::json::kind::double_: writeDouble(out, v.get_double()); return;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      writeString(out, std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& x : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeValue(out, x);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(out, std::string_view(kv.key().data(), kv.key().size()));
+        out.push_back(':');
+        writeValue(out, kv.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
 std::string kindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "null";

@@ -97,6 +97,8 @@ namespace detail {
 
 void writeString(std::string& out, std::string_view s);
 void writeDouble(std::string& out, double d);
+// Any JSON value, written with the same string and number forms as records.
+void writeValue(std::string& out, const boost::json::value& v);
 std::string kindName(const boost::json::value& v);
 
 // Where a decode failed: the message and the path to it.
@@ -197,17 +199,23 @@ bool decodeRecord(const boost::json::value& jv, T& out, DecodeError& e) {
   if (!obj) return mismatch(e, "object", jv);
   static constexpr FieldTable<T> table;
   size_t hint = 0;
+  // A member of the wrong type does not stop the others from being read:
+  // the first failure is reported once the whole object has been read.
+  bool ok = true;
+  DecodeError later;
   for (const auto& kv : *obj) {
     std::string_view k(kv.key().data(), kv.key().size());
     int i = table.find(k, hint);
     if (i < 0) continue;
     hint = static_cast<size_t>(i) + 1;
-    if (!table.fns[i](kv.value(), out, e)) {
-      e.path.emplace_back(table.keys[i]);
-      return false;
+    DecodeError& sink = ok ? e : later;
+    if (!table.fns[i](kv.value(), out, sink)) {
+      if (ok) e.path.emplace_back(table.keys[i]);
+      ok = false;
+      later = DecodeError{};
     }
   }
-  return true;
+  return ok;
 }
 
 template <class T>
@@ -229,7 +237,7 @@ void encode(std::string& out, const T& v) {
     out.append(base64Encode(std::span<const uint8_t>(v.data)));
     out.push_back('"');
   } else if constexpr (std::is_same_v<T, Raw>) {
-    out.append(boost::json::serialize(v.value));
+    writeValue(out, v.value);
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       encode(out, *v);

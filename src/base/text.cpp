@@ -39,12 +39,23 @@ bool isPrintRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
   if (r == 0xAD) return false;                       // soft hyphen
+  // Space separators other than ' ' are not printable either.
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F ||
+      r == 0x3000) {
+    return false;
+  }
   if (r >= 0x200B && r <= 0x200F) return false;      // zero-width and marks
   if (r >= 0x2028 && r <= 0x202E) return false;      // separators, embeddings
   if (r >= 0x2060 && r <= 0x206F) return false;
   if (r == 0xFEFF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;      // private use
+  if (r >= 0xF0000) return false;                    // supplementary private use
+  if (r >= 0xE0000 && r <= 0xE007F) return false;    // tags
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E ||
+      r == 0x110BD || (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A)) {
+    return false;                                    // other format characters
+  }
   if ((r & 0xFFFE) == 0xFFFE) return false;          // non-characters
   return true;
 }
@@ -140,7 +151,9 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
-  std::string_view orig = s;
+  // Integer arithmetic as Go's time.ParseDuration does it, so that "0.1s"
+  // is exactly 100ms and the full int64 range is reachable.
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -148,45 +161,67 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return std::nullopt;
-  long double total = 0;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
   while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
+    // Whole part.
     size_t i = 0;
-    long double whole = 0;
-    bool any = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      i++;
-      any = true;
+    uint64_t whole = 0;
+    for (; i < s.size() && isDigit(s[i]); i++) {
+      if (whole > kMaxMagnitude / 10) return std::nullopt;
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kMaxMagnitude) return std::nullopt;
     }
-    long double frac = 0, scale = 1;
+    bool pre = i > 0;
+    // Fraction: digits past what fits are dropped.
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
     if (i < s.size() && s[i] == '.') {
       i++;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
+      bool overflow = false;
+      for (; i < s.size() && isDigit(s[i]); i++) {
+        post = true;
+        if (overflow) continue;
+        if (frac > (kMaxMagnitude - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (y > kMaxMagnitude - 1) {
+          overflow = true;
+          continue;
+        }
+        frac = y;
         scale *= 10;
-        i++;
-        any = true;
       }
     }
-    if (!any) return std::nullopt;
+    if (!pre && !post) return std::nullopt;
     size_t j = i;
-    while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') j++;
+    while (j < s.size() && !isDigit(s[j]) && s[j] != '.') j++;
     std::string_view unit = s.substr(i, j - i);
-    long double mult;
+    uint64_t mult;
     if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000;
+    else if (unit == "m") mult = 60000000000ULL;
+    else if (unit == "h") mult = 3600000000000ULL;
     else return std::nullopt;
-    total += (whole + frac / scale) * mult;
-    if (total > 9.2e18L) return std::nullopt;
+    if (whole > kMaxMagnitude / mult) return std::nullopt;
+    uint64_t v = whole * mult;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+      if (v > kMaxMagnitude) return std::nullopt;
+    }
+    total += v;
+    if (total > kMaxMagnitude) return std::nullopt;
     s.remove_prefix(j);
   }
-  (void)orig;
-  auto v = static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(neg ? -v : v);
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kMaxMagnitude - 1) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
 std::string humanBytes(int64_t n) {

@@ -1,6 +1,7 @@
 // A small blocking queue with close, in the manner of a buffered channel.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,6 +38,18 @@ class Chan {
   std::optional<T> pop() {
     std::unique_lock l(mu_);
     notEmpty_.wait(l, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
+
+  // Waits at most d for a value.
+  template <class Rep, class Period>
+  std::optional<T> popFor(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock l(mu_);
+    notEmpty_.wait_for(l, d, [&] { return closed_ || !q_.empty(); });
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();

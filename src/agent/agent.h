@@ -1,0 +1,189 @@
+// The device agent: one Agent per worker process, made by New from a Config
+// and driven by Run until its context ends or an exit is requested.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/state.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/record.h"
+#include "proto/messages.h"
+
+namespace merivane::http {
+class Client;
+}
+
+namespace merivane::agent {
+
+// Process exit codes that an update asks for.
+inline constexpr int kExitInstallUpdate = 75;
+inline constexpr int kExitRevertUpdate = 76;
+
+// An exit with a reserved process code; its text is the reason.
+struct ExitError {
+  int Code = 0;
+  std::string Reason;
+
+  // As an error: the reason's text with the exit code as detail.
+  base::Error toError() const;
+  // The ExitError that err is or wraps, if any.
+  static std::optional<ExitError> from(const base::Error& err);
+};
+
+// How often the device key is replaced: KeyRotateEvery, 30 days when zero,
+// never (nullopt) when negative.
+std::optional<std::chrono::nanoseconds> keyRotatePeriod(const Config& cfg);
+
+// What Enroll reports: the device's mesh address and its network's name.
+struct Enrollment {
+  std::string Address;
+  std::string Network;
+};
+
+class Agent {
+ public:
+  explicit Agent(Config cfg);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs until ctx ends or a fatal error. Returns the requested ExitError if
+  // there is one, else the error that ended the run, else none. One Run per
+  // Agent.
+  base::Status Run(const base::Context& ctx);
+
+  // Ends (done()) once the first network map has been applied, and stays so.
+  base::Context Ready() const { return ready_; }
+
+  // Stores an ExitError (a later request replaces it) and ends the run.
+  void requestExit(int code, std::string reason);
+
+  const Config& config() const { return cfg_; }
+  // The state file and the device's identity.
+  StateStore& store() { return store_; }
+
+  // ---- Coordination client and sign-in (coord.cpp, login.cpp)
+
+  // The base URL of the coordination server in use: the one failover chose,
+  // else the stored "coord_url" of an enrolled device, else CoordURL; without
+  // trailing "/".
+  std::string coordBase() const;
+
+  // One request to the coordination server: coordBase() + path, with
+  // "Authorization: Bearer <token>" when token is not empty and the version
+  // and platform headers always. req (a record, or nullptr for no body) is
+  // sent as JSON; for a status below 300 the answer is decoded into *ans
+  // when ans is given. A status of 300 or more gives httpError with the
+  // answer's message. Transport failures come back as they are.
+  template <class Req = std::nullptr_t, class Ans = std::nullptr_t>
+  base::Status call(const base::Context& ctx, std::string_view method, std::string_view path,
+                    std::string_view token, const Req& req = nullptr, Ans* ans = nullptr) {
+    std::optional<std::string> body;
+    if constexpr (!std::is_same_v<Req, std::nullptr_t>) body = base::rec::toJSON(req);
+    if constexpr (std::is_same_v<Ans, std::nullptr_t>) {
+      return callText(ctx, method, path, token, body, nullptr);
+    } else {
+      std::string answer;
+      if (auto st = callText(ctx, method, path, token, body, ans ? &answer : nullptr); !st) return st;
+      if (!ans) return {};
+      return base::rec::fromJSON(answer, *ans);
+    }
+  }
+  // call with the request body as JSON text (none when nullopt); the answer's
+  // body goes to *answer when given.
+  base::Status callText(const base::Context& ctx, std::string_view method, std::string_view path,
+                        std::string_view token, const std::optional<std::string>& body,
+                        std::string* answer);
+
+  // After repeated failures of the current server: switches to the server
+  // that follows it in the cluster list ("cluster_urls"), stores it and
+  // reports true; false when there is nothing to switch to.
+  bool failover();
+
+  // Makes sure this device is enrolled: keeps a stored identity (adopting a
+  // new server address outside the cluster), else registers with the auth
+  // key or signs in through the browser for the organization.
+  base::Status enroll(const base::Context& ctx);
+
+  // For the enroll command: loads (or creates) the key, enrolls, and gives
+  // the stored address and network.
+  base::Result<Enrollment> Enroll(const base::Context& ctx);
+
+  // The token the server rejected; sent once with the next registration.
+  void setReenrollToken(std::string tok);
+
+  // Starts a renewal of this device's sign-in, or joins the one under way:
+  // the sign-in page's URL. The renewal finishes in the background.
+  base::Result<std::string> StartLogin(const base::Context& ctx);
+  // The sign-in page of the renewal under way; empty when none is.
+  std::string LoginURL() const;
+
+  // Logs the sign-in expiry notice for the network map's "self" when it
+  // differs from the last one. Called from the poll loop only.
+  void expiryNotice(const proto::Peer& self);
+
+  // Tells the coordination server this device's endpoints (nothing for an
+  // empty list). Failures are logged, not retried.
+  void reportEndpoints(const base::Context& ctx, const std::vector<std::string>& endpoints);
+
+  // What the endpoint report takes from the socket layer and the route
+  // state. They report nothing until those parts exist.
+  std::string homeRelay() const { return {}; }
+  std::string natClass() const { return {}; }  // "easy", "hard" or empty
+  std::vector<std::string> advertisedRoutes() const { return {}; }  // as normalized at start
+  bool hasIPv6Address() const { return false; }
+  bool exitCarriesIPv6() const { return false; }
+
+ private:
+  // Stores a registration answer (and the signed-in user, when given) with
+  // coord as "coord_url", fills the token slot and saves.
+  void setEnrollment(const std::string& coord, const proto::RegisterResponse& reg,
+                     const std::string* user);
+  // The background half of StartLogin.
+  void completeLogin(const base::Context& ctx, const std::string& coord,
+                     const proto::LoginStartResponse& start);
+
+  Config cfg_;
+  base::Logf logf_;
+  base::Context ready_;
+  StateStore store_;
+
+  std::mutex mu_;  // guards what follows
+  std::optional<ExitError> exit_;
+  std::optional<base::Context> exitCancel_;  // the run's context while Run runs
+  bool ran_ = false;
+
+  // Ends with the agent: background work started outside Run.
+  base::Context life_;
+  std::unique_ptr<http::Client> http_;  // 60-second limit per request
+
+  mutable std::mutex coordMu_;
+  std::string curCoord_;  // chosen by failover; empty until one happens
+
+  mutable std::mutex loginMu_;
+  std::string loginURL_;     // the renewal under way
+  std::thread loginThread_;  // its completion
+
+  std::string keyLog_;  // the last expiry notice (poll loop only)
+
+  mutable std::mutex reenrollMu_;
+  std::string reenrollToken_;
+};
+
+// An agent with the defaults filled in: the standard logger, the OS host name
+// for an empty Hostname, "Merivane" for an empty TUNName.
+std::unique_ptr<Agent> New(Config cfg);
+
+}  // namespace merivane::agent

@@ -1,0 +1,114 @@
+#include "cmd/merivane/cmd.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "cmd/merivane/enroll.h"
+#include "cmd/merivane/up.h"
+#include "service/service.h"
+#include "service/version.h"
+#include "tlspin/tlspin.h"
+
+namespace merivane::cmd {
+namespace {
+
+constexpr std::string_view kUsage = R"usage(Merivane: connect machines across networks without opening ports.
+
+Usage:
+  merivane up       --coord URL (--org NAME | --authkey KEY) [flags]   join and run
+  merivane enroll   --coord URL (--org NAME | --authkey KEY) [--state]  sign in once (installers)
+  merivane status                                                      peers, paths, backup, security
+  merivane login                                                       sign this device in again (when its key expires)
+  merivane scan     [--fix ID] [--json]                                find vulnerabilities and fix them
+  merivane backup   now | list | files | restore                       encrypted backups of this device
+  merivane patch    now | status                                       install security updates now, or show the last run
+  merivane files    login | shares | ls | get | put | mkdir | rm | mv  shared files in the storage cluster
+  merivane drive    list | mount SHARE [Z:] | unmount Z:                 shared folders as network drives
+  merivane exit-node [list | use NAME | off | kill-switch on|off]      send internet traffic through another device
+  merivane access   request DEVICE | requests                          ask an admin for temporary access to a device
+  merivane admin    <command>                                          manage organizations (run "merivane admin")
+  merivane release  keygen | sign | verify                             sign hotfixes with your offline key
+  merivane version
+
+Run "merivane <command> -h" for flags.
+)usage";
+
+struct Unavailable {
+  std::string_view word;
+  std::string_view usage;
+};
+
+// Commands that come with their features; until then each says so and
+// fails instead of pretending to work.
+constexpr Unavailable kUnavailable[] = {
+    {"status", "usage: merivane status"},
+    {"login", "usage: merivane login"},
+    {"exit-node", "usage: merivane exit-node [list | use NAME | off | kill-switch on|off]"},
+    {"exit", "usage: merivane exit-node [list | use NAME | off | kill-switch on|off]"},
+    {"scan", "usage: merivane scan [--fix ID] [--json]"},
+    {"backup", "usage: merivane backup now | list | files | restore"},
+    {"patch", "usage: merivane patch now | status"},
+    {"patches", "usage: merivane patch now | status"},
+    {"files", "usage: merivane files login | shares | ls | get | put | mkdir | rm | mv"},
+    {"drive", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
+    {"drives", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
+    {"access", "usage: merivane access request DEVICE | requests"},
+    {"admin", "usage: merivane admin <command>"},
+    {"release", "usage: merivane release keygen | sign | verify"},
+    {"msi-setup", "usage: merivane msi-setup"},
+};
+
+int usage() {
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  std::fflush(stderr);
+  return 2;
+}
+
+}  // namespace
+
+std::string_view usageText() { return kUsage; }
+
+std::string versionLine() {
+  return fmt::format("merivane {} ({})\n", service::kVersion, service::platform());
+}
+
+std::optional<std::string_view> unavailableUsage(std::string_view word) {
+  for (const auto& u : kUnavailable) {
+    if (u.word == word) return u.usage;
+  }
+  return std::nullopt;
+}
+
+int dispatch(std::span<const std::string> args) {
+  if (args.empty()) return usage();
+  const std::string& word = args[0];
+  auto rest = args.subspan(1);
+  if (word == "up") cmdUp(rest);  // does not return
+  if (word == "enroll") return cmdEnroll(rest);
+  if (word == "version" || word == "--version") {
+    std::string line = versionLine();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (auto u = unavailableUsage(word)) {
+    std::string text = fmt::format("{}\n(not available in this build yet)\n", *u);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return 2;
+  }
+  return usage();  // "-h", "help", "--help" and any other word
+}
+
+int Main(int argc, char** argv) {
+  service::setPinInstaller([](std::string_view pins) { return tlspin::Install(pins); });
+  service::init();
+  base::setLogPrefix(base::timeOfDayPrefix);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return dispatch(args);
+}
+
+}  // namespace merivane::cmd

@@ -1,0 +1,379 @@
+#include "http/conn.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace merivane::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+asio::io_context& ioContext() {
+  struct Runner {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception&) {
+          // A handler threw: keep serving the others.
+        }
+      }
+    }};
+  };
+  static auto* r = new Runner();  // lives for the whole process
+  return r->io;
+}
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Runs one asynchronous operation on the I/O thread and waits for it. When
+// ctx ends first, cancel runs on the I/O thread.
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  using Done = std::function<void(error_code, size_t)>;
+
+  void finish(error_code ec, size_t n) {
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      done_ = true;
+      ec_ = ec;
+      n_ = n;
+    }
+    cv_.notify_all();
+  }
+
+  bool isDone() {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+
+  std::pair<error_code, size_t> run(const base::Context& ctx, std::function<void(Done)> start,
+                                    std::function<void()> cancel) {
+    if (ctx.done()) return {asio::error::operation_aborted, 0};
+    auto self = shared_from_this();
+    asio::post(ioContext(), [self, start = std::move(start)] {
+      if (self->cancelled_) {
+        self->finish(asio::error::operation_aborted, 0);
+        return;
+      }
+      start([self](error_code ec, size_t n) { self->finish(ec, n); });
+    });
+    uint64_t id = ctx.onDone([self, cancel] {
+      asio::post(ioContext(), [self, cancel] {
+        self->cancelled_ = true;
+        if (!self->isDone() && cancel) cancel();
+      });
+    });
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return done_; });
+    }
+    ctx.removeOnDone(id);
+    std::lock_guard lk(mu_);
+    return {ec_, n_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  error_code ec_;
+  size_t n_ = 0;
+  bool cancelled_ = false;  // I/O thread only
+};
+
+std::pair<error_code, size_t> runOnIo(const base::Context& ctx,
+                                      std::function<void(Waiter::Done)> start,
+                                      std::function<void()> cancel) {
+  return std::make_shared<Waiter>()->run(ctx, std::move(start), std::move(cancel));
+}
+
+base::Error contextError(const base::Context& ctx) {
+  std::string e = ctx.err();
+  if (e.empty()) e = "context canceled";
+  return base::Error(std::move(e)).withKind("context");
+}
+
+bool isIPLiteral(const std::string& h) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+std::string hostPort(const std::string& host, uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
+}
+
+}  // namespace
+
+std::string errorText(const error_code& ec) {
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) return "EOF";
+  if (ec == beast::http::error::partial_message) return "unexpected EOF";
+  if (ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    return "no such host";
+  }
+  if (ec == beast::http::error::body_limit) return "body too large";
+  if (ec == beast::http::error::header_limit) return "header too large";
+  if (ec.category() == asio::error::get_ssl_category()) return "tls: " + lowerFirst(ec.message());
+  return lowerFirst(ec.message());
+}
+
+Conn::Conn(Socket s) : s_(std::move(s)) {
+  error_code ec;
+  auto ep = std::get<0>(s_).remote_endpoint(ec);
+  if (!ec) peer_ = hostPort(ep.address().to_string(), ep.port());
+}
+
+Conn::Socket& Conn::lowest() {
+  if (s_.index() == 1) return std::get<1>(s_).next_layer();
+  return std::get<0>(s_);
+}
+
+base::Error Conn::ioError(const error_code& ec, const base::Context& ctx) const {
+  if (ctx.done()) return contextError(ctx);
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+      ec == beast::http::error::end_of_stream) {
+    return base::Error("EOF").withKind("eof");
+  }
+  if (closed_ && ec == asio::error::operation_aborted) {
+    return base::Error("use of closed network connection").withKind("closed");
+  }
+  base::Error e(errorText(ec));
+  if (ec.category() == asio::error::get_system_category()) e.setErrno(ec.value());
+  return e;
+}
+
+base::Result<std::shared_ptr<Conn>> Conn::dial(const std::string& host, uint16_t port,
+                                               const tlspin::ContextPtr& tls,
+                                               const base::Context& ctx) {
+  auto& io = ioContext();
+  tcp::resolver::results_type endpoints;
+  if (isIPLiteral(host)) {
+    endpoints = tcp::resolver::results_type::create(
+        tcp::endpoint(asio::ip::make_address(host), port), host, std::to_string(port));
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(io);
+    auto results = std::make_shared<tcp::resolver::results_type>();
+    auto [ec, n] = runOnIo(
+        ctx,
+        [resolver, results, host, port](Waiter::Done done) {
+          resolver->async_resolve(host, std::to_string(port),
+                                  [results, done](error_code ec, tcp::resolver::results_type r) {
+                                    *results = std::move(r);
+                                    done(ec, 0);
+                                  });
+        },
+        [resolver] { resolver->cancel(); });
+    (void)n;
+    if (ctx.done()) return std::unexpected(contextError(ctx));
+    if (ec) return base::failf("lookup {}: {}", host, errorText(ec));
+    endpoints = *results;
+  }
+
+  auto conn = std::make_shared<Conn>(Socket(io));
+  std::weak_ptr<Conn> weak = conn;
+  auto [ec, n] = runOnIo(
+      ctx,
+      [conn, endpoints](Waiter::Done done) {
+        asio::async_connect(conn->lowest(), endpoints,
+                            [done](error_code ec, const tcp::endpoint&) { done(ec, 0); });
+      },
+      [weak] {
+        if (auto c = weak.lock()) c->close();
+      });
+  (void)n;
+  if (ctx.done()) return std::unexpected(contextError(ctx));
+  if (ec) return base::failf("connect {}: {}", hostPort(host, port), errorText(ec));
+  error_code ignored;
+  conn->lowest().set_option(tcp::no_delay(true), ignored);
+  auto ep = conn->lowest().remote_endpoint(ignored);
+  if (!ignored) conn->peer_ = hostPort(ep.address().to_string(), ep.port());
+  if (!tls) return conn;
+
+  SSL_CTX_up_ref(tls.get());
+  conn->sslCtx_ = std::make_unique<asio::ssl::context>(tls.get());
+  Socket sock = std::move(std::get<0>(conn->s_));
+  conn->s_.emplace<1>(std::move(sock), *conn->sslCtx_);
+  TlsStream& ts = std::get<1>(conn->s_);
+  if (auto st = tlspin::prepareClient(ts.native_handle(), host); !st) {
+    return std::unexpected(st.error());
+  }
+  auto [hec, hn] = runOnIo(
+      ctx,
+      [conn](Waiter::Done done) {
+        std::get<1>(conn->s_).async_handshake(asio::ssl::stream_base::client,
+                                              [done](error_code ec) { done(ec, 0); });
+      },
+      [weak] {
+        if (auto c = weak.lock()) c->close();
+      });
+  (void)hn;
+  if (ctx.done()) return std::unexpected(contextError(ctx));
+  if (hec) {
+    std::string pinErr = tlspin::verifyError(ts.native_handle());
+    conn->close();
+    if (!pinErr.empty()) return base::fail(pinErr);
+    return base::fail(errorText(hec) == "EOF" ? "tls: handshake: EOF" : errorText(hec));
+  }
+  return conn;
+}
+
+std::shared_ptr<Conn> Conn::accepted(Socket s, const tlspin::ContextPtr& tls) {
+  auto conn = std::make_shared<Conn>(std::move(s));
+  error_code ignored;
+  conn->lowest().set_option(tcp::no_delay(true), ignored);
+  if (tls) {
+    SSL_CTX_up_ref(tls.get());
+    conn->sslCtx_ = std::make_unique<asio::ssl::context>(tls.get());
+    Socket sock = std::move(std::get<0>(conn->s_));
+    conn->s_.emplace<1>(std::move(sock), *conn->sslCtx_);
+  }
+  return conn;
+}
+
+base::Status Conn::handshakeServer(const base::Context& ctx) {
+  if (s_.index() != 1) return {};
+  auto self = shared_from_this();
+  std::weak_ptr<Conn> weak = self;
+  auto [ec, n] = runOnIo(
+      ctx,
+      [self](Waiter::Done done) {
+        std::get<1>(self->s_).async_handshake(asio::ssl::stream_base::server,
+                                              [done](error_code ec) { done(ec, 0); });
+      },
+      [weak] {
+        if (auto c = weak.lock()) c->close();
+      });
+  (void)n;
+  if (ec || ctx.done()) return std::unexpected(ioError(ec, ctx));
+  return {};
+}
+
+base::Status Conn::writeAll(std::string_view data, const base::Context& ctx) {
+  if (closed_) return base::fail(base::Error("use of closed network connection").withKind("closed"));
+  auto self = shared_from_this();
+  std::weak_ptr<Conn> weak = self;
+  auto [ec, n] = runOnIo(
+      ctx,
+      [self, data](Waiter::Done done) {
+        std::visit([&](auto& s) { asio::async_write(s, asio::buffer(data.data(), data.size()), done); },
+                   self->s_);
+      },
+      [weak] {
+        if (auto c = weak.lock()) c->close();
+      });
+  (void)n;
+  if (ec || ctx.done()) return std::unexpected(ioError(ec, ctx));
+  return {};
+}
+
+base::Result<size_t> Conn::readSome(std::span<uint8_t> buf, const base::Context& ctx) {
+  if (buf.empty()) return size_t{0};
+  if (buf_.size() > 0) {
+    size_t n = std::min(buf.size(), buf_.size());
+    std::memcpy(buf.data(), buf_.data().data(), n);
+    buf_.consume(n);
+    return n;
+  }
+  if (closed_) return base::fail(base::Error("use of closed network connection").withKind("closed"));
+  auto self = shared_from_this();
+  std::weak_ptr<Conn> weak = self;
+  auto [ec, n] = runOnIo(
+      ctx,
+      [self, buf](Waiter::Done done) {
+        std::visit([&](auto& s) { s.async_read_some(asio::buffer(buf.data(), buf.size()), done); },
+                   self->s_);
+      },
+      [weak] {
+        if (auto c = weak.lock()) c->close();
+      });
+  if (n > 0) return n;
+  if (ctx.done() || ec) return std::unexpected(ioError(ec, ctx));
+  return base::fail(base::Error("EOF").withKind("eof"));
+}
+
+template <class Parser>
+base::Status Conn::readMessage(Parser& p, bool headerOnly, const base::Context& ctx) {
+  if (closed_) return base::fail(base::Error("use of closed network connection").withKind("closed"));
+  auto self = shared_from_this();
+  std::weak_ptr<Conn> weak = self;
+  auto [ec, n] = runOnIo(
+      ctx,
+      [self, &p, headerOnly](Waiter::Done done) {
+        std::visit(
+            [&](auto& s) {
+              if (headerOnly) {
+                beast::http::async_read_header(s, self->buf_, p, done);
+              } else {
+                beast::http::async_read(s, self->buf_, p, done);
+              }
+            },
+            self->s_);
+      },
+      [weak] {
+        if (auto c = weak.lock()) c->close();
+      });
+  (void)n;
+  if (ec || ctx.done()) return std::unexpected(ioError(ec, ctx));
+  return {};
+}
+
+base::Status Conn::readHeader(ResponseParser& p, const base::Context& ctx) {
+  return readMessage(p, true, ctx);
+}
+base::Status Conn::readBody(ResponseParser& p, const base::Context& ctx) {
+  if (p.is_done()) return {};
+  return readMessage(p, false, ctx);
+}
+base::Status Conn::readHeader(RequestParser& p, const base::Context& ctx) {
+  return readMessage(p, true, ctx);
+}
+base::Status Conn::readBody(RequestParser& p, const base::Context& ctx) {
+  if (p.is_done()) return {};
+  return readMessage(p, false, ctx);
+}
+
+void Conn::close() {
+  if (closed_.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(ioContext(), [self] {
+    error_code ignored;
+    self->lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    self->lowest().close(ignored);
+  });
+}
+
+bool Conn::idleUsable() {
+  if (closed_ || buf_.size() > 0) return false;
+  pollfd pfd{};
+  pfd.fd = lowest().native_handle();
+  pfd.events = POLLIN | POLLRDHUP;
+  if (pfd.fd < 0) return false;
+  int r = ::poll(&pfd, 1, 0);
+  return r == 0;
+}
+
+}  // namespace merivane::http::detail

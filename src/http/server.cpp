@@ -1,0 +1,414 @@
+#include "http/server.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/text.h"
+#include "http/conn.h"
+#include "http/wire.h"
+
+namespace merivane::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using detail::Conn;
+using detail::RequestParser;
+using tcp = asio::ip::tcp;
+
+std::string ServerRequest::upgradeProtocol() const {
+  if (!header.hasToken("Connection", "upgrade")) return "";
+  return std::string(base::trimSpace(header.get("Upgrade")));
+}
+
+std::string ServerRequest::queryValue(std::string_view name) const {
+  return http::queryValue(query, name);
+}
+
+namespace {
+
+base::Result<tlspin::ContextPtr> serverContext(const ServerOptions& o) {
+  SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
+  if (!raw) return base::fail("tls: cannot make a server configuration");
+  tlspin::ContextPtr ctx(raw, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+
+  BIO* cb = BIO_new_mem_buf(o.certPem.data(), static_cast<int>(o.certPem.size()));
+  X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  bool ok = leaf && SSL_CTX_use_certificate(raw, leaf) == 1;
+  X509_free(leaf);
+  while (ok) {
+    X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    if (!extra) break;
+    if (SSL_CTX_add0_chain_cert(raw, extra) != 1) X509_free(extra);
+  }
+  BIO_free(cb);
+  ERR_clear_error();
+  if (!ok) return base::fail("tls: the certificate is not a PEM certificate");
+
+  BIO* kb = BIO_new_mem_buf(o.keyPem.data(), static_cast<int>(o.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  ok = key && SSL_CTX_use_PrivateKey(raw, key) == 1 && SSL_CTX_check_private_key(raw) == 1;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (!ok) return base::fail("tls: the private key is not a PEM key that matches the certificate");
+
+  SSL_CTX_set_alpn_select_cb(
+      raw,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+         unsigned int inlen, void*) -> int {
+        for (unsigned int i = 0; i < inlen;) {
+          unsigned int n = in[i];
+          if (i + 1 + n > inlen) break;
+          if (n == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+            *out = in + i + 1;
+            *outlen = 8;
+            return SSL_TLSEXT_ERR_OK;
+          }
+          i += 1 + n;
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      nullptr);
+  if (o.tlsSetup) o.tlsSetup(raw);
+  return ctx;
+}
+
+base::Result<tcp::endpoint> parseListenAddr(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::failf("listen {}: missing port in address", addr);
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (base::startsWith(host, "[") && base::endsWith(host, "]")) host = host.substr(1, host.size() - 2);
+  unsigned p = 0;
+  if (port.empty() || port.size() > 5) return base::failf("listen {}: invalid port", addr);
+  for (char c : port) {
+    if (c < '0' || c > '9') return base::failf("listen {}: invalid port", addr);
+    p = p * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (p > 65535) return base::failf("listen {}: invalid port", addr);
+  error_code ec;
+  auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
+  if (ec) return base::failf("listen {}: {} is not an IP address", addr, host);
+  return tcp::endpoint(ip, static_cast<uint16_t>(p));
+}
+
+std::string responseHead(const Response& r, size_t bodyLen, bool keepAlive) {
+  std::string out = fmt::format("HTTP/1.1 {}\r\n", r.statusLine());
+  bool hasType = false;
+  for (const auto& [k, v] : r.header.fields()) {
+    if (base::equalFold(k, "Content-Length") || base::equalFold(k, "Transfer-Encoding") ||
+        base::equalFold(k, "Connection")) {
+      continue;
+    }
+    if (base::equalFold(k, "Content-Type")) hasType = true;
+    out += k + ": " + v + "\r\n";
+  }
+  bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  if (!noBody) {
+    if (!hasType && bodyLen > 0) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += fmt::format("Content-Length: {}\r\n", bodyLen);
+  }
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  enum class State { busy, idle, upgraded };
+  struct Entry {
+    std::shared_ptr<Conn> conn;
+    State state = State::idle;  // until a request arrives
+    std::atomic<bool> finished{false};
+    std::thread thread;
+  };
+  struct Route {
+    std::string method, path;
+    Handler h;
+  };
+
+  ServerOptions opts;
+  tlspin::ContextPtr tls;
+  std::vector<Route> routes;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> retryTimer;
+  tcp::endpoint bound;
+  std::atomic<uint64_t> accepted{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool acceptEnded = true;
+  std::list<std::shared_ptr<Entry>> conns;
+
+  void acceptNext() {
+    auto self = shared_from_this();
+    acceptor->async_accept([self](error_code ec, tcp::socket s) {
+      if (ec) {
+        bool stop;
+        {
+          std::lock_guard lk(self->mu);
+          stop = self->stopping || !self->acceptor->is_open();
+        }
+        if (stop || ec == asio::error::operation_aborted) {
+          self->endAccept();
+          return;
+        }
+        // Out of descriptors and the like: try again shortly.
+        self->retryTimer->expires_after(std::chrono::milliseconds(50));
+        self->retryTimer->async_wait([self](error_code tec) {
+          if (tec) {
+            self->endAccept();
+            return;
+          }
+          self->acceptNext();
+        });
+        return;
+      }
+      self->spawn(std::move(s));
+      self->acceptNext();
+    });
+  }
+
+  void endAccept() {
+    {
+      std::lock_guard lk(mu);
+      acceptEnded = true;
+    }
+    cv.notify_all();
+  }
+
+  void spawn(tcp::socket s) {
+    accepted++;
+    auto e = std::make_shared<Entry>();
+    e->conn = Conn::accepted(std::move(s), tls);
+    std::vector<std::shared_ptr<Entry>> done;
+    {
+      std::lock_guard lk(mu);
+      if (stopping) {
+        e->conn->close();
+        return;
+      }
+      for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->finished) {
+          done.push_back(*it);
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      conns.push_back(e);
+      auto self = shared_from_this();
+      e->thread = std::thread([self, e] {
+        self->serve(*e);
+        e->conn->close();
+        e->finished = true;
+      });
+    }
+    for (auto& d : done) {
+      if (d->thread.joinable()) d->thread.join();
+    }
+  }
+
+  // Moves the connection to state; false when the server is stopping.
+  bool setState(Entry& e, State s) {
+    std::lock_guard lk(mu);
+    if (stopping && s == State::idle) return false;
+    e.state = s;
+    return true;
+  }
+
+  Response dispatch(const ServerRequest& req) {
+    const Route* best = nullptr;
+    bool pathMatched = false;
+    std::string allow;
+    for (const Route& r : routes) {
+      bool match = base::endsWith(r.path, "/") ? base::startsWith(req.path, r.path) : req.path == r.path;
+      if (!match) continue;
+      if (!r.method.empty() && r.method != req.method) {
+        pathMatched = true;
+        if (!allow.empty()) allow += ", ";
+        allow += r.method;
+        continue;
+      }
+      if (!best || r.path.size() > best->path.size()) best = &r;
+    }
+    if (!best) {
+      if (pathMatched) {
+        Response r = Response::text(405, "Method Not Allowed\n");
+        r.header.set("Allow", allow);
+        return r;
+      }
+      return Response::text(404, "404 page not found\n");
+    }
+    try {
+      return best->h(req);
+    } catch (const std::exception& ex) {
+      opts.log("http: handler for {} {} failed: {}", req.method, req.path, ex.what());
+    } catch (...) {
+      opts.log("http: handler for {} {} failed", req.method, req.path);
+    }
+    return Response::text(500, "Internal Server Error\n");
+  }
+
+  void serve(Entry& e) {
+    Conn& c = *e.conn;
+    base::Context bg = base::Context::background();
+    if (tls && !c.handshakeServer(bg.withTimeout(opts.readTimeout))) return;
+    for (;;) {
+      if (!setState(e, State::idle)) return;
+      RequestParser p;
+      p.header_limit(1u << 20);
+      p.body_limit(opts.maxBodyBytes);
+      auto st = c.readHeader(p, bg.withTimeout(opts.idleTimeout));
+      setState(e, State::busy);
+      if (st) st = c.readBody(p, bg.withTimeout(opts.readTimeout));
+      if (!st) {
+        const base::Error& err = st.error();
+        if (!p.got_some() || err.is("eof") || err.is("closed") || err.is("context") || err.sysErrno()) return;
+        int code = err.message() == "body too large" ? 413 : err.message() == "header too large" ? 431 : 400;
+        Response r = Response::text(code, code == 413 ? "http: request body too large\n"
+                                                      : fmt::format("{} {}\n", code, statusText(code)));
+        (void)c.writeAll(responseHead(r, r.body.size(), false) + r.body, bg.withTimeout(opts.readTimeout));
+        return;
+      }
+      auto msg = p.release();
+      ServerRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      size_t q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      if (q != std::string::npos) req.query = req.target.substr(q + 1);
+      req.header = detail::headerOf(msg);
+      req.body = std::move(msg.body());
+      req.remoteAddr = c.peer();
+      req.tls = c.tls();
+      bool keep = msg.keep_alive();
+
+      Response resp = dispatch(req);
+      if (resp.onUpgrade) {
+        std::string h = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                        resp.upgradeProtocol + "\r\n";
+        for (const auto& [k, v] : resp.header.fields()) {
+          if (base::equalFold(k, "Connection") || base::equalFold(k, "Upgrade")) continue;
+          h += k + ": " + v + "\r\n";
+        }
+        h += "\r\n";
+        if (!detail::checkHeader(resp.header) || !detail::validFieldValue(resp.upgradeProtocol)) {
+          opts.log("http: handler for {} {} returned an invalid header", req.method, req.path);
+          return;
+        }
+        if (!c.writeAll(h, bg.withTimeout(opts.readTimeout))) return;
+        {
+          std::lock_guard lk(mu);
+          if (stopping) return;
+          e.state = State::upgraded;
+        }
+        resp.onUpgrade(std::make_unique<detail::ConnStream>(e.conn));
+        return;
+      }
+      if (auto hs = detail::checkHeader(resp.header); !hs) {
+        opts.log("http: handler for {} {} returned an invalid header: {}", req.method, req.path,
+                 hs.error().message());
+        resp = Response::text(500, "Internal Server Error\n");
+      }
+      {
+        std::lock_guard lk(mu);
+        if (stopping) keep = false;
+      }
+      std::string out = responseHead(resp, resp.body.size(), keep);
+      if (req.method != "HEAD") out += resp.body;
+      if (!c.writeAll(out, bg.withTimeout(opts.readTimeout))) return;
+      if (!keep) return;
+    }
+  }
+};
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) { impl_->opts = std::move(opts); }
+
+Server::~Server() { stop(); }
+
+void Server::handle(std::string method, std::string path, Handler h) {
+  impl_->routes.push_back(Impl::Route{std::move(method), std::move(path), std::move(h)});
+}
+
+base::Status Server::listen(const std::string& addr) {
+  Impl& im = *impl_;
+  if (im.acceptor) return base::fail("http: server is already listening");
+  if (!im.opts.certPem.empty() || !im.opts.keyPem.empty()) {
+    auto ctx = serverContext(im.opts);
+    if (!ctx) return std::unexpected(ctx.error());
+    im.tls = *ctx;
+  }
+  auto ep = parseListenAddr(addr);
+  if (!ep) return std::unexpected(ep.error());
+  auto acc = std::make_unique<tcp::acceptor>(detail::ioContext());
+  error_code ec;
+  acc->open(ep->protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(*ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::failf("listen tcp {}: {}", addr, detail::errorText(ec));
+  im.bound = acc->local_endpoint(ec);
+  im.acceptor = std::move(acc);
+  im.retryTimer = std::make_unique<asio::steady_timer>(detail::ioContext());
+  {
+    std::lock_guard lk(im.mu);
+    im.acceptEnded = false;
+  }
+  auto self = impl_;
+  asio::post(detail::ioContext(), [self] { self->acceptNext(); });
+  return {};
+}
+
+std::string Server::addr() const {
+  const auto& b = impl_->bound;
+  std::string host = b.address().to_string();
+  if (b.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(b.port());
+}
+
+uint16_t Server::port() const { return impl_->bound.port(); }
+
+uint64_t Server::connectionsAccepted() const { return impl_->accepted; }
+
+void Server::stop() {
+  Impl& im = *impl_;
+  std::list<std::shared_ptr<Impl::Entry>> conns;
+  {
+    std::lock_guard lk(im.mu);
+    im.stopping = true;
+    for (auto& e : im.conns) {
+      if (e->state != Impl::State::busy) e->conn->close();
+    }
+  }
+  if (im.acceptor) {
+    auto self = impl_;
+    asio::post(detail::ioContext(), [self] {
+      error_code ignored;
+      self->acceptor->close(ignored);
+      self->retryTimer->cancel();
+    });
+  }
+  {
+    std::unique_lock lk(im.mu);
+    im.cv.wait(lk, [&] { return im.acceptEnded; });
+    conns.swap(im.conns);
+  }
+  for (auto& e : conns) {
+    if (e->thread.joinable()) e->thread.join();
+  }
+}
+
+}  // namespace merivane::http

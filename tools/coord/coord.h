@@ -1,0 +1,177 @@
+// The development coordination server's logic: enrollment, sign-in, the
+// network-map long poll, device reports, key rotation, tasks, the relay
+// tunnel and the control interface, as HTTP handlers over state held in
+// memory (and written to a state file when one is set).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "coord/store.h"
+#include "http/http.h"
+#include "http/server.h"
+#include "proto/messages.h"
+#include "proto/netaddr.h"
+
+namespace merivane::coord {
+
+// A relay as the network map offers it: "host:port" or "host:port=region".
+struct RelaySpec {
+  std::string addr;
+  std::string region;
+};
+base::Result<RelaySpec> parseRelaySpec(std::string_view text);
+
+// "relay=URL" or "relay=URL,pin": the HTTPS endpoint that tunnels to a relay.
+base::Result<proto::RelayTunnel> parseRelayTunnelSpec(std::string_view text);
+
+struct Options {
+  // The network that exists from the start, and its IPv4 mesh prefix.
+  std::string network = "default";
+  std::string cidr = "100.64.0.0/10";
+  // When set, a reusable auth key with this text for that network.
+  std::string authKey;
+  // JSON state file; empty: memory only.
+  std::string statePath;
+  // How long a network-map poll is held when nothing changes.
+  std::chrono::nanoseconds pollHold = std::chrono::seconds(25);
+  // Lifetime of a device sign-in ("key_expiry"); zero: no expiry.
+  std::chrono::nanoseconds signInExpiry{0};
+  // Lifetime of a sign-in waiting for its user.
+  std::chrono::seconds loginLifetime{600};
+  // A device counts as online this long after it was last heard from.
+  std::chrono::nanoseconds onlineWindow = std::chrono::minutes(2);
+  std::vector<RelaySpec> relays;
+  std::string stun;  // default: the first relay (relays answer STUN)
+  std::vector<proto::RelayTunnel> relayTunnels;
+  std::vector<std::string> coordinators;
+  // The relays' shared ticket secret; empty: no tickets are made.
+  std::vector<uint8_t> ticketSecret;
+  base::Logf log;
+};
+
+class Coord {
+ public:
+  static base::Result<std::unique_ptr<Coord>> open(Options opts);
+  ~Coord();
+  Coord(const Coord&) = delete;
+  Coord& operator=(const Coord&) = delete;
+
+  // The device API and the sign-in pages. baseURL gives the URL of the
+  // listener a request came in on (for the sign-in page link).
+  void addRoutes(http::Server& s, std::function<std::string(const http::ServerRequest&)> baseURL);
+  // The control interface below "/control/"; every request must carry the
+  // header "X-Control-Token" with token.
+  void addControlRoutes(http::Server& s, std::string token);
+
+  // Ends held polls at once and stops the housekeeping; later polls answer
+  // without waiting.
+  void close();
+
+  // The current version of a network's map (0 for an unknown network).
+  uint64_t version(std::string_view network) const;
+
+  // Handlers, public for tests that call them without a socket.
+  http::Response handleRegister(const http::ServerRequest& r);
+  http::Response handleLoginStart(const http::ServerRequest& r, const std::string& baseURL);
+  http::Response handleLoginPoll(const http::ServerRequest& r);
+  http::Response handleLoginPage(const http::ServerRequest& r);
+  http::Response handleNetmap(const http::ServerRequest& r);
+  http::Response handleEndpoints(const http::ServerRequest& r);
+  http::Response handleRotateKey(const http::ServerRequest& r);
+  http::Response handleTaskReport(const http::ServerRequest& r);
+  http::Response handleRelayTunnel(const http::ServerRequest& r);
+  http::Response handleControl(const http::ServerRequest& r);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Login {
+    std::string id;
+    std::string secretHash;
+    std::string network;
+    std::string purpose;
+    proto::Key nodeKey;
+    std::string hostname;
+    std::string os;
+    std::string tokenHash;  // of the machine token a device signed in again with
+    std::string url;
+    Clock::time_point expires;
+    std::string status = "pending";  // "pending", "done", "error"
+    std::string error;
+    std::string user;
+    std::string role;
+    std::optional<proto::RegisterResponse> reg;
+    std::string apiToken;
+  };
+
+  explicit Coord(Options opts);
+
+  // Lookups and changes; the caller holds mu_.
+  NetworkRec* networkLocked(std::string_view name);
+  DeviceRec* deviceLocked(std::string_view id);
+  DeviceRec* deviceByTokenLocked(std::string_view tokenHash);
+  base::Result<NetworkRec*> addNetworkLocked(std::string name, std::string cidr, bool approval);
+  base::Result<proto::RegisterResponse> registerLocked(NetworkRec& net, const std::string& hostname,
+                                                       const std::string& os, const proto::Key& nodeKey,
+                                                       const std::string& prevTokenHash,
+                                                       const std::string& user,
+                                                       const std::string& authKeyID);
+  base::Result<std::string> allocAddressLocked(NetworkRec& net);
+  std::string uniqueDNSNameLocked(const NetworkRec& net, const std::string& hostname,
+                                  std::string_view exceptID);
+  void bumpLocked(NetworkRec& net);
+  void bumpLocked(std::string_view network);
+  void touchLocked(DeviceRec& d, const http::ServerRequest& r);
+  bool onlineLocked(const DeviceRec& d, base::Time now) const;
+  proto::Peer peerLocked(const DeviceRec& d, base::Time now) const;
+  proto::NetMap netmapLocked(const DeviceRec& d) const;
+  proto::PacketFilter filterLocked(const NetworkRec& net, const DeviceRec& d) const;
+  std::string visibleLocked(const NetworkRec& net, base::Time now) const;
+  void completeLoginLocked(Login& l, const std::string& user, const std::string& role);
+
+  // Authenticates the request's bearer token; the device, or the error
+  // answer.
+  base::Result<DeviceRec*> authLocked(const http::ServerRequest& r);
+
+  // Writes the state file when something changed since the last write.
+  // Called without mu_.
+  void persist();
+  void housekeeping();
+
+  Options opts_;
+  std::vector<RelaySpec> relays_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  StateRec st_;
+  std::map<std::string, Login> logins_;
+  std::map<std::string, std::string> visible_;  // network to its last online/expiry picture
+  bool closing_ = false;
+  uint64_t changes_ = 0;  // counts changes to st_
+  uint64_t snapped_ = 0;  // changes_ when the state was last taken for the file
+
+  std::mutex saveMu_;
+  uint64_t saved_ = 0;
+
+  std::thread housekeeper_;
+};
+
+// An error answer: status and the body {"error": msg}.
+http::Response errorResponse(int status, std::string_view msg);
+// A JSON answer with status 200.
+http::Response jsonResponse(std::string body, int status = 200);
+
+}  // namespace merivane::coord
