@@ -1,0 +1,255 @@
+// The magic socket: the socket layer under the WireGuard engine. One IPv4
+// UDP socket carries WireGuard packets, discovery messages and STUN; each
+// peer is reached by its key ("pk:" endpoints) over the direct path that
+// discovery last confirmed, through the home relay, or, with neither, at
+// every endpoint the coordination server listed for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/record.h"
+#include "magicsock/paths.h"
+#include "proto/disco.h"
+#include "proto/messages.h"
+#include "wg/bind.h"
+#include "wg/chan.h"
+#include "wg/clock.h"
+
+namespace merivane::magicsock {
+
+using PrivateKeyBytes = proto::PrivateKeyBytes;
+
+// The relay tunnel's byte stream (an upgraded HTTPS connection).
+class TunnelStream {
+ public:
+  virtual ~TunnelStream() = default;
+  virtual base::Result<size_t> read(std::span<uint8_t> b) = 0;
+  virtual base::Status write(std::span<const uint8_t> b, const base::Context& ctx) = 0;
+  virtual base::Status close() = 0;
+};
+using TunnelDialer =
+    std::function<base::Result<std::shared_ptr<TunnelStream>>(const base::Context& ctx, const std::string& relay)>;
+
+// A function applied to every socket the Conn opens (the raw descriptor).
+using SocketOption = std::function<base::Status(int fd)>;
+
+struct Options {
+  Key Self;                  // this device's public key at start
+  PrivateKeyBytes Private{}; // the matching private key
+  base::Logf Logf;
+  std::function<void(const std::vector<std::string>&)> OnEndpoints;
+  bool ForceRelay = false;   // never use direct paths
+  bool NoRelay = false;      // never use relays
+  std::string BindIP;        // local IPv4 address; empty means all
+  std::function<void(const std::string&)> OnHomeRelay;
+  std::string PinRelay;
+  TunnelDialer Tunnel;
+  bool TunnelAlways = false;
+  bool DropUDPForTests = false;  // discard every datagram arriving over UDP
+  // The time source; the system clock when null. Tests drive a manual one.
+  std::shared_ptr<wg::Clock> Clock;
+};
+
+// One peer as the network map describes it.
+struct PeerInfo {
+  std::string ID;
+  proto::Key Key;
+  std::vector<std::string> Endpoints;
+  std::string HomeRelay;  // host:port, may be empty
+  bool Sealed = false;    // the peer seals its discovery messages
+  bool Timed = false;     // the peer times them
+  std::string SeenIP;
+};
+PeerInfo peerInfoFrom(const proto::Peer& p);
+
+struct PeerStatus {
+  proto::Key Key;
+  std::string Path;  // "direct", "relay", "relay-forward" or "none"
+  std::string Addr;
+  std::string RTT;
+  std::vector<std::string> Candidates;
+
+  static constexpr auto fields() {
+    using namespace base::rec;
+    return std::make_tuple(field("key", &PeerStatus::Key), field("path", &PeerStatus::Path),
+                           field("addr", &PeerStatus::Addr, kOmit), field("rtt", &PeerStatus::RTT, kOmit),
+                           field("candidates", &PeerStatus::Candidates));
+  }
+};
+
+struct RelayStat {
+  std::string Addr;
+  std::string RTT;
+  bool Home = false;
+
+  static constexpr auto fields() {
+    using namespace base::rec;
+    return std::make_tuple(field("addr", &RelayStat::Addr), field("rtt", &RelayStat::RTT, kOmit),
+                           field("home", &RelayStat::Home));
+  }
+};
+
+struct ConnStatus {
+  int Port = 0;
+  std::string PublicAddr;
+  std::vector<std::string> Endpoints;
+  std::string Relay;
+  bool RelayUp = false;
+  bool RelayOverHTTPS = false;
+  std::string NAT;
+  std::vector<RelayStat> Relays;
+  std::vector<PeerStatus> Peers;
+};
+
+// The relay side of the magic socket: frames to and from relay servers and
+// the HTTPS tunnel. The Conn calls it without holding its lock.
+class RelayHook {
+ public:
+  virtual ~RelayHook() = default;
+  // Sends payload to peer through the home relay; peerHome is the peer's own
+  // home relay (invalid when it has none).
+  virtual base::Status sendRelay(std::span<const uint8_t> payload, const Key& peer, const IPPort& peerHome) = 0;
+  // A payload that a relay frame carries from a peer.
+  struct Delivery {
+    std::span<const uint8_t> payload;  // inside the frame
+    Key peer;
+  };
+  // A frame from a relay (over UDP or through the tunnel): a payload to
+  // deliver, or nothing when the frame was consumed or dropped.
+  virtual std::optional<Delivery> relayFrame(std::span<const uint8_t> frame, const IPPort& from, bool viaTunnel) = 0;
+  // Relay upkeep, once per tick (hello, probes, home choice).
+  virtual void tick() {}
+  // The relay part of the status.
+  struct Stat {
+    bool up = false, overHTTPS = false;
+    std::vector<RelayStat> relays;
+  };
+  virtual Stat stat() { return {}; }
+};
+
+// The STUN side: rounds, NAT type and the published endpoint list. The Conn
+// calls it without holding its lock.
+class StunHook {
+ public:
+  virtual ~StunHook() = default;
+  virtual void handleSTUN(std::span<const uint8_t> b, const IPPort& from) = 0;
+  virtual void round() {}    // every 20 s
+  virtual void publish() {}  // every 5 s
+  virtual std::vector<std::string> endpoints() { return {}; }
+  virtual std::string natType() { return {}; }  // within its validity; empty when unknown
+  virtual IPPort stunServer() { return {}; }
+  virtual IPPort stunMapped() { return {}; }
+  // A pong told us how a peer sees this device.
+  virtual void notePeerReflexive(const IPPort&, Mono) {}
+};
+
+class Conn final : public wg::Bind {
+ public:
+  explicit Conn(Options opts);
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The engine's socket layer.
+  base::Result<wg::OpenResult> open(uint16_t port) override;
+  base::Status close() override;
+  base::Status setMark(uint32_t) override { return {}; }
+  base::Status send(std::span<const std::span<const uint8_t>> bufs, const wg::Endpoint& ep) override;
+  base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
+  size_t batchSize() override { return kBatch; }
+
+  void SetPeers(const std::vector<PeerInfo>& peers);
+  void SetSelf(const Key& pub, const PrivateKeyBytes& priv);
+  base::Status SetSocketOption(SocketOption fn);
+  std::string HomeRelay();
+  ConnStatus Status();
+  // Through the STUN side (empty without one).
+  std::vector<std::string> Endpoints();
+  std::string NATType();
+
+  // For the relay and STUN sides.
+  void setRelayHook(std::shared_ptr<RelayHook> h);
+  void setStunHook(std::shared_ptr<StunHook> h);
+  // The home relay (invalid for none) and the relays of the current list.
+  void setRelayState(const IPPort& home, std::vector<IPPort> relays);
+  std::vector<IPPort> relayList();
+  // Writes one datagram on the UDP socket.
+  base::Status writeTo(std::span<const uint8_t> b, const IPPort& to);
+  // Queues a frame read from the relay tunnel for the tunnel receive
+  // function; waits while the queue is full; false once closed.
+  bool queueTunnelFrame(const IPPort& relay, std::span<const uint8_t> frame);
+  // A discovery message from `from` (invalid when it came through a relay).
+  void handleDisco(std::span<const uint8_t> b, const IPPort& from, bool viaRelay);
+  // The once-a-second work: relay upkeep, pings and call-me messages.
+  void tick();
+  uint16_t localPort();
+  Key selfKey() const;
+
+  static constexpr size_t kBatch = 128;
+
+ private:
+  struct Socket;
+  struct Out;
+  struct TunFrame {
+    IPPort from;
+    std::vector<uint8_t> b;
+  };
+
+  wg::ReceiveFunc udpReceiver(std::shared_ptr<Socket> s);
+  wg::ReceiveFunc tunnelReceiver(std::shared_ptr<Socket> s);
+  void housekeeping(std::shared_ptr<Socket> s);
+  void fillDiscoKeys();
+  bool addCandidateLocked(peerState& p, const IPPort& a, Mono now);
+  void discoOutLocked(peerState& p, const proto::Disco& d, const IPPort& to, bool viaRelay,
+                      std::vector<Out>& out);
+  void sendOut(std::vector<Out>& out);
+  bool freshLocked(peerState& p, const proto::Disco& d, Mono now);
+  std::vector<IPPort> sprayLocked(peerState& p, const std::string& hint, const std::string& nat, Mono now);
+  void sendSpray(const Key& peer, const peerState* ident, const std::vector<IPPort>& addrs);
+  void probePort(Key peer, const peerState* ident);
+  std::string hintLocked(const peerState& p, const std::string& nat, Mono now) const;
+  bool relayUsableLocked() const;
+  void startBackground(std::function<void()> fn);
+  void bumpLocked() { gen_.fetch_add(1, std::memory_order_release); }
+  Mono now() const { return clock_->mono(); }
+
+  Options opts_;
+  base::Logf logf_;
+  std::shared_ptr<wg::Clock> clock_;
+  std::mutex mu_;
+  std::shared_ptr<Socket> pc_;
+  std::thread housekeeping_;
+  std::unordered_map<Key, std::unique_ptr<peerState>> peers_;
+  std::unordered_map<IPPort, Key> byAddr_;
+  IPPort relayAddr_;
+  std::vector<IPPort> relays_;
+  SocketOption sockOpt_;
+  std::atomic<std::shared_ptr<const Key>> selfKey_;
+  PrivateKeyBytes priv_{};
+  PrivateKeyBytes prevPriv_{};
+  Mono prevPrivUntil_{};
+  uint64_t keyGen_ = 0;
+  Mono openedAt_{};
+  std::shared_ptr<RelayHook> relay_;
+  std::shared_ptr<StunHook> stun_;
+  // Changes whenever the address-to-peer mapping or the relay set changes,
+  // so that receive functions can keep their last lookup.
+  std::atomic<uint64_t> gen_{1};
+  // Short-lived background tasks (port probes), joined on close.
+  std::mutex bgMu_;
+  std::vector<std::thread> bg_;
+};
+
+}  // namespace merivane::magicsock

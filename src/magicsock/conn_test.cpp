@@ -1,0 +1,714 @@
+// The magic socket on loopback: under two engines, its receive
+// demultiplexing, path choice on send, discovery acceptance and status.
+#include "magicsock/conn.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/record.h"
+#include "base/text.h"
+#include "stun/stun.h"
+#include "wg/crypto.h"
+#include "wg/device.h"
+#include "wg/memory.h"
+
+namespace merivane::magicsock {
+namespace {
+
+using ::testing::HasSubstr;
+using Bytes = std::vector<uint8_t>;
+
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+struct KeyPair {
+  PrivateKeyBytes priv;
+  Key pub;
+};
+KeyPair newKeys() {
+  auto priv = wg::crypto::generatePrivateKey();
+  auto pub = wg::crypto::publicKey(priv);
+  return {priv, Key(std::span<const uint8_t, 32>(pub))};
+}
+
+// A plain UDP socket on 127.0.0.1 that plays a remote device or relay.
+struct RawSock {
+  int fd = -1;
+  IPPort addr;
+  RawSock() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr = IPPort(IPAddr::v4(127, 0, 0, 1), ntohs(sa.sin_port));
+  }
+  ~RawSock() { ::close(fd); }
+  void sendTo(std::span<const uint8_t> b, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    ASSERT_EQ(sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), ssize_t(b.size()));
+  }
+  // The next datagram, or nothing within the wait.
+  std::optional<Bytes> recv(std::chrono::milliseconds wait = 5s) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(wait.count())) <= 0) return std::nullopt;
+    Bytes b(65535);
+    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(size_t(n));
+    return b;
+  }
+  // The next datagram that is not a discovery message.
+  std::optional<Bytes> recvData() {
+    for (;;) {
+      auto b = recv();
+      if (!b || (!proto::IsDisco(*b) && !proto::IsSealedDisco(*b))) return b;
+    }
+  }
+  // The next plain ping.
+  std::optional<proto::Disco> recvPlainPing() {
+    for (;;) {
+      auto b = recv();
+      if (!b) return std::nullopt;
+      if (!proto::IsDisco(*b)) continue;
+      auto d = proto::ParseDisco(*b);
+      if (d && d->Type == proto::kDiscoPing) return *d;
+    }
+  }
+};
+
+struct Logs {
+  std::mutex m;
+  std::vector<std::string> lines;
+  base::Logf logf() {
+    return base::Logf([this](std::string_view s) {
+      std::lock_guard l(m);
+      lines.emplace_back(s);
+    });
+  }
+  int count(std::string_view sub) {
+    std::lock_guard l(m);
+    return int(std::count_if(lines.begin(), lines.end(), [&](auto& s) { return s.find(sub) != std::string::npos; }));
+  }
+};
+
+// A relay side that records what it is asked to send and reads type-2
+// frames (2, sender key, payload).
+struct FakeRelay : RelayHook {
+  struct Sent {
+    Bytes payload;
+    Key peer;
+    IPPort peerHome;
+  };
+  std::mutex m;
+  std::vector<Sent> sent;
+  std::atomic<int> frames{0};
+  base::Status sendRelay(std::span<const uint8_t> payload, const Key& peer, const IPPort& peerHome) override {
+    std::lock_guard l(m);
+    sent.push_back({Bytes(payload.begin(), payload.end()), peer, peerHome});
+    return {};
+  }
+  std::optional<Delivery> relayFrame(std::span<const uint8_t> f, const IPPort&, bool) override {
+    ++frames;
+    if (f.size() < 33 || f[0] != 2) return std::nullopt;
+    return Delivery{f.subspan(33), Key(f.subspan<1, 32>())};
+  }
+  size_t count() {
+    std::lock_guard l(m);
+    return sent.size();
+  }
+};
+
+struct FakeStun : StunHook {
+  std::atomic<int> seen{0};
+  std::vector<std::string> eps;
+  void handleSTUN(std::span<const uint8_t>, const IPPort&) override { ++seen; }
+  std::vector<std::string> endpoints() override { return eps; }
+};
+
+Bytes frame2(const Key& k, std::span<const uint8_t> payload) {
+  Bytes f(1 + Key::kSize + payload.size());
+  f[0] = 2;
+  std::copy(k.bytes.begin(), k.bytes.end(), f.begin() + 1);
+  std::copy(payload.begin(), payload.end(), f.begin() + 1 + Key::kSize);
+  return f;
+}
+
+// A WireGuard-looking transport datagram carrying a marker.
+Bytes wgPacket(std::string_view marker) {
+  Bytes b{4, 0, 0, 0};
+  b.resize(16, 0);
+  b.insert(b.end(), marker.begin(), marker.end());
+  return b;
+}
+
+// A Conn open on 127.0.0.1 whose receive functions run in threads and queue
+// what they deliver, with the endpoint text.
+struct Harness {
+  struct Got {
+    Bytes b;
+    std::string ep;
+  };
+  std::shared_ptr<wg::ManualClock> clock = std::make_shared<wg::ManualClock>();
+  KeyPair keys = newKeys();
+  Logs logs;
+  std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+  std::shared_ptr<FakeStun> stun = std::make_shared<FakeStun>();
+  std::unique_ptr<Conn> conn;
+  wg::Chan<Got> got{4096};
+  std::vector<std::thread> threads;
+  uint16_t port = 0;
+
+  explicit Harness(Options o = {}, bool openIt = true) {
+    o.Self = keys.pub;
+    o.Private = keys.priv;
+    o.Logf = logs.logf();
+    o.BindIP = "127.0.0.1";
+    o.Clock = clock;
+    conn = std::make_unique<Conn>(std::move(o));
+    conn->setRelayHook(relay);
+    conn->setStunHook(stun);
+    if (!openIt) return;
+    auto r = conn->open(0);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    port = r->port;
+    for (auto& fn : r->receivers) {
+      threads.emplace_back([this, fn] {
+        std::vector<Bytes> store(Conn::kBatch, Bytes(65535));
+        std::vector<std::span<uint8_t>> bufs;
+        for (auto& s : store) bufs.emplace_back(s);
+        std::vector<size_t> sizes(Conn::kBatch);
+        std::vector<wg::EndpointPtr> eps(Conn::kBatch);
+        for (;;) {
+          auto n = fn(bufs, sizes, eps);
+          if (!n) return;
+          for (size_t i = 0; i < *n; ++i)
+            got.push({Bytes(bufs[i].begin(), bufs[i].begin() + long(sizes[i])), eps[i]->dstToString()});
+        }
+      });
+    }
+  }
+  ~Harness() {
+    (void)conn->close();
+    for (auto& t : threads) t.join();
+  }
+  std::string pk(const Key& k) { return "pk:" + k.hex(); }
+  PeerStatus peer(const Key& k) {
+    for (auto& p : conn->Status().Peers)
+      if (p.Key == k) return p;
+    return {};
+  }
+  bool hasCandidate(const Key& k, const IPPort& a) {
+    auto c = peer(k).Candidates;
+    return std::find(c.begin(), c.end(), a.string()) != c.end();
+  }
+};
+
+// --- the engine over two magic sockets -------------------------------------
+
+struct EngineNode {
+  KeyPair keys = newKeys();
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<wg::MemTun> tun = std::make_shared<wg::MemTun>();
+  std::unique_ptr<wg::Device> dev;
+  uint16_t port = 0;
+  void start() {
+    Options o;
+    o.Self = keys.pub;
+    o.Private = keys.priv;
+    o.Logf = base::Logf::discard();
+    o.BindIP = "127.0.0.1";
+    conn = std::make_shared<Conn>(o);
+    wg::DeviceOptions d;
+    d.logf = base::Logf::discard();
+    dev = std::make_unique<wg::Device>(tun, conn, d);
+    ASSERT_TRUE(dev->ipcSet(fmt::format("private_key={}\nlisten_port=0\n", base::hexEncode(keys.priv))));
+    ASSERT_TRUE(dev->up());
+    port = conn->localPort();
+    ASSERT_NE(port, 0);
+  }
+};
+
+wg::Packet ipv4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, std::string_view payload) {
+  wg::Packet p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = 253;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
+  return p;
+}
+
+std::string payloadOf(const wg::Packet& p) { return std::string(p.begin() + 20, p.end()); }
+
+TEST(ConnEngine, HandshakeAndPacketsOverPeerEndpoints) {
+  EngineNode a, b;
+  a.start();
+  b.start();
+  a.conn->SetPeers({{"dev-b", b.keys.pub, {fmt::format("127.0.0.1:{}", b.port)}, "", false, false, ""}});
+  b.conn->SetPeers({{"dev-a", a.keys.pub, {fmt::format("127.0.0.1:{}", a.port)}, "", false, false, ""}});
+  ASSERT_TRUE(a.dev->ipcSet(fmt::format("public_key={}\nendpoint=pk:{}\nallowed_ip=10.0.0.2/32\n", b.keys.pub.hex(),
+                                        b.keys.pub.hex())));
+  ASSERT_TRUE(b.dev->ipcSet(fmt::format("public_key={}\nendpoint=pk:{}\nallowed_ip=10.0.0.1/32\n", a.keys.pub.hex(),
+                                        a.keys.pub.hex())));
+
+  // No path yet: the first packets go to the listed endpoints.
+  a.tun->inject(ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "hello"));
+  auto got = b.tun->delivered().popFor(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "hello");
+  b.tun->inject(ipv4({10, 0, 0, 2}, {10, 0, 0, 1}, "back"));
+  got = a.tun->delivered().popFor(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "back");
+  // The engine keeps the peer's "pk:" endpoint: the source was mapped back.
+  EXPECT_EQ(b.dev->peerStats().at(0).endpoint, "pk:" + a.keys.pub.hex());
+
+  // Discovery confirms the direct path; traffic keeps flowing over it.
+  a.conn->tick();
+  ASSERT_TRUE(eventually([&] { return a.conn->Status().Peers.at(0).Path == "direct"; }));
+  EXPECT_EQ(a.conn->Status().Peers.at(0).Addr, fmt::format("127.0.0.1:{}", b.port));
+  for (int i = 0; i < 200; ++i) a.tun->inject(ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, std::to_string(i)));
+  for (int i = 0; i < 200; ++i) {
+    got = b.tun->delivered().popFor(5s);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(payloadOf(*got), std::to_string(i));
+  }
+
+  // Garbage at the socket does not disturb anything.
+  RawSock junk;
+  for (size_t n : {0, 1, 4, 32, 49, 89, 148, 1500}) junk.sendTo(Bytes(n, 0xAB), b.port);
+  a.tun->inject(ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "after junk"));
+  got = b.tun->delivered().popFor(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "after junk");
+
+  a.dev->close();
+  b.dev->close();
+}
+
+// --- receive ---------------------------------------------------------------
+
+TEST(ConnReceive, DemultiplexesDatagrams) {
+  Harness h;
+  RawSock peerSock, relaySock, stranger;
+  KeyPair peer = newKeys(), unknown = newKeys();
+  h.conn->SetPeers({{"p", peer.pub, {peerSock.addr.string()}, "", false, false, ""}});
+  h.conn->setRelayState(relaySock.addr, {relaySock.addr});
+
+  auto stunReq = stun::Request().first;
+  Bytes ping = proto::Marshal(proto::Disco{proto::kDiscoPing, peer.pub, proto::NewDiscoTxID(), "", {}, {}});
+  Bytes inner = wgPacket("relayed");
+  struct Case {
+    const char* name;
+    RawSock* from;
+    Bytes data;
+    bool delivered;
+    std::string ep;   // expected endpoint when delivered
+    Bytes payload;    // expected bytes when delivered (empty: the datagram itself)
+    int stun, frames;
+  };
+  std::vector<Case> cases = {
+      {"wireguard from a known peer", &peerSock, wgPacket("wg1"), true, h.pk(peer.pub), {}, 0, 0},
+      {"wireguard from an unknown address", &stranger, wgPacket("wg2"), true, stranger.addr.string(), {}, 0, 0},
+      {"stun from anywhere", &stranger, Bytes(stunReq.begin(), stunReq.end()), false, "", {}, 1, 0},
+      {"stun from the relay", &relaySock, Bytes(stunReq.begin(), stunReq.end()), false, "", {}, 1, 0},
+      {"relay frame with a packet of a known peer", &relaySock, frame2(peer.pub, inner), true, h.pk(peer.pub), inner,
+       0, 1},
+      {"relay frame from an unknown key", &relaySock, frame2(unknown.pub, inner), false, "", {}, 0, 1},
+      {"relay frame with a discovery message", &relaySock, frame2(unknown.pub, ping), false, "", {}, 0, 1},
+      {"relay garbage", &relaySock, Bytes{9, 9, 9}, false, "", {}, 0, 1},
+      {"plain disco ping", &peerSock, ping, false, "", {}, 0, 0},
+      {"too short for a sealed message", &stranger, [] { Bytes b(89, 0); std::memcpy(b.data(), "MVDSB", 5); return b; }(),
+       true, "", {}, 0, 0},
+      {"one byte of garbage", &stranger, Bytes{0xFF}, true, "", {}, 0, 0},
+  };
+  int sentinel = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stun0 = h.stun->seen, frames0 = h.relay->frames;
+    c.from->sendTo(c.data, h.port);
+    Bytes mark = wgPacket("sentinel" + std::to_string(sentinel++));
+    stranger.sendTo(mark, h.port);
+    std::vector<Harness::Got> before;
+    for (;;) {
+      auto g = h.got.popFor(5s);
+      ASSERT_TRUE(g);
+      if (g->b == mark) break;
+      before.push_back(*g);
+    }
+    if (c.delivered) {
+      ASSERT_EQ(before.size(), 1u);
+      EXPECT_EQ(before[0].b, c.payload.empty() ? c.data : c.payload);
+      EXPECT_EQ(before[0].ep, c.ep.empty() ? stranger.addr.string() : c.ep);
+    } else {
+      EXPECT_TRUE(before.empty());
+    }
+    EXPECT_EQ(h.stun->seen - stun0, c.stun);
+    EXPECT_EQ(h.relay->frames - frames0, c.frames);
+  }
+  // The direct ping made its source a candidate; the relayed one did not
+  // (it has no address).
+  EXPECT_TRUE(h.hasCandidate(peer.pub, peerSock.addr));
+}
+
+TEST(ConnReceive, DropUDPForTestsKeepsTheTunnel) {
+  Options o;
+  o.DropUDPForTests = true;
+  Harness h(o);
+  RawSock peerSock, relaySock;
+  KeyPair peer = newKeys();
+  h.conn->SetPeers({{"p", peer.pub, {peerSock.addr.string()}, "", false, false, ""}});
+  h.conn->setRelayState(relaySock.addr, {relaySock.addr});
+  auto stunReq = stun::Request().first;
+  for (int i = 0; i < 20; ++i) {
+    peerSock.sendTo(wgPacket("udp"), h.port);
+    relaySock.sendTo(stunReq, h.port);
+  }
+  Bytes inner = wgPacket("tunnel");
+  ASSERT_TRUE(h.conn->queueTunnelFrame(relaySock.addr, frame2(peer.pub, inner)));
+  auto g = h.got.popFor(5s);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->b, inner);
+  EXPECT_EQ(g->ep, h.pk(peer.pub));
+  // Give the UDP receiver the same chance, then stop: nothing came over UDP.
+  peerSock.sendTo(wgPacket("last"), h.port);
+  std::this_thread::sleep_for(50ms);
+  (void)h.conn->close();
+  EXPECT_FALSE(h.got.tryPop());
+  EXPECT_EQ(h.stun->seen, 0);
+}
+
+// --- send ------------------------------------------------------------------
+
+// Makes the path to `peer` through `sock` fresh: a tick pings, the socket
+// answers with a plain pong.
+void confirmPath(Harness& h, RawSock& sock, const Key& peerKey) {
+  h.conn->tick();
+  auto ping = sock.recvPlainPing();
+  ASSERT_TRUE(ping);
+  Bytes pong = proto::Marshal(proto::Disco{proto::kDiscoPong, peerKey, ping->TxID, "127.0.0.1:1", {}, {}});
+  sock.sendTo(pong, h.port);
+  ASSERT_TRUE(eventually([&] { return h.peer(peerKey).Path == "direct"; }));
+}
+
+TEST(ConnSend, PathByFreshnessRelayAndListedEndpoints) {
+  Harness h;
+  RawSock p1, p2, relaySock;
+  KeyPair peer = newKeys();
+  h.conn->SetPeers({{"p", peer.pub, {p1.addr.string(), p2.addr.string()}, "", false, false, ""}});
+  PeerEndpoint ep(peer.pub);
+  Bytes pkt = wgPacket("data");
+  std::span<const uint8_t> one[1] = {pkt};
+
+  // No path, no relay: every listed endpoint gets the packet.
+  ASSERT_TRUE(h.conn->send(one, ep));
+  EXPECT_EQ(p1.recvData(), pkt);
+  EXPECT_EQ(p2.recvData(), pkt);
+
+  // A pong that answers a ping sent to another address is ignored.
+  h.conn->tick();
+  auto ping1 = p1.recvPlainPing();
+  ASSERT_TRUE(ping1);
+  p2.sendTo(proto::Marshal(proto::Disco{proto::kDiscoPong, peer.pub, ping1->TxID, "", {}, {}}), h.port);
+  p1.sendTo(wgPacket("flush"), h.port);
+  ASSERT_TRUE(h.got.popFor(5s));
+  EXPECT_EQ(h.peer(peer.pub).Path, "none");
+
+  h.clock->advance(4s);
+  confirmPath(h, p1, peer.pub);
+  h.conn->setRelayState(relaySock.addr, {relaySock.addr});
+  h.clock->advance(11900ms);
+  ASSERT_TRUE(h.conn->send(one, ep));
+  EXPECT_EQ(p1.recvData(), pkt);
+  EXPECT_EQ(h.relay->count(), 0u);
+
+  // At 12 s the path has lapsed: the relay carries it.
+  h.clock->advance(100ms);
+  ASSERT_TRUE(h.conn->send(one, ep));
+  ASSERT_EQ(h.relay->count(), 1u);
+  EXPECT_EQ(h.relay->sent[0].payload, pkt);
+  EXPECT_EQ(h.relay->sent[0].peer, peer.pub);
+  EXPECT_EQ(h.peer(peer.pub).Path, "relay");
+}
+
+TEST(ConnSend, ForceRelayWithoutRelaySendsNothing) {
+  Options o;
+  o.ForceRelay = true;
+  Harness h(o);
+  RawSock p1;
+  KeyPair peer = newKeys();
+  h.conn->SetPeers({{"p", peer.pub, {p1.addr.string()}, "", false, false, ""}});
+  Bytes pkt = wgPacket("data");
+  std::span<const uint8_t> one[1] = {pkt};
+  EXPECT_TRUE(h.conn->send(one, PeerEndpoint(peer.pub)));
+  EXPECT_FALSE(p1.recv(200ms));
+  // Pings are not sent, but a ping from the peer is still answered.
+  h.conn->tick();
+  p1.sendTo(proto::Marshal(proto::Disco{proto::kDiscoPing, peer.pub, proto::NewDiscoTxID(), "", {}, {}}), h.port);
+  bool pong = false;
+  while (auto b = p1.recv(2s)) {
+    ASSERT_TRUE(proto::IsDisco(*b) || proto::IsSealedDisco(*b));
+    if (proto::IsDisco(*b)) {
+      auto d = proto::ParseDisco(*b);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->Type, proto::kDiscoPong);
+      EXPECT_EQ(d->Payload, p1.addr.string());
+      pong = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(pong);
+}
+
+TEST(ConnSend, Errors) {
+  Harness h;
+  KeyPair stranger = newKeys();
+  Bytes pkt = wgPacket("x");
+  std::span<const uint8_t> one[1] = {pkt};
+  auto st = h.conn->send(one, PeerEndpoint(stranger.pub));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unknown peer " + stranger.pub.shortString());
+  st = h.conn->send(one, wg::MemEndpoint(5));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(wg::kKindWrongEndpoint));
+  auto again = h.conn->open(0);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(wg::kKindBindOpen));
+  ASSERT_TRUE(h.conn->close());
+  st = h.conn->send(one, AddrEndpoint(IPPort(IPAddr::v4(127, 0, 0, 1), 9)));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(wg::isClosed(st.error()));
+  EXPECT_EQ(h.conn->Status().Port, 0);
+}
+
+TEST(ConnOpen, BusyPortFallsBackToARandomOne) {
+  RawSock taken;
+  Harness h({}, false);
+  auto r = h.conn->open(taken.addr.port());
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->port, taken.addr.port());
+  EXPECT_EQ(r->receivers.size(), 2u);
+  EXPECT_EQ(h.logs.count(fmt::format("magicsock: port {} busy (", taken.addr.port())), 1);
+  ASSERT_TRUE(h.conn->close());
+  // Closed and opened again: a new socket, the same peer table.
+  r = h.conn->open(0);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(h.conn->close());
+}
+
+TEST(ConnParseEndpoint, Texts) {
+  Harness h({}, false);
+  std::string hex64(64, 'a');
+  struct Case {
+    std::string text;
+    std::string want;  // dstToString, or the error text
+    bool ok;
+  } cases[] = {
+      {"pk:" + hex64, "pk:" + hex64, true},
+      {"pk:" + std::string(64, 'A'), "pk:" + hex64, true},
+      {"pk:" + hex64.substr(1), "bad peer endpoint \"pk:" + hex64.substr(1) + "\"", false},
+      {"pk:" + hex64.substr(1) + "g", "bad peer endpoint \"pk:" + hex64.substr(1) + "g\"", false},
+      {"10.1.2.3:41641", "10.1.2.3:41641", true},
+      {"[::ffff:10.1.2.3]:41641", "10.1.2.3:41641", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = h.conn->parseEndpoint(c.text);
+    ASSERT_EQ(bool(r), c.ok);
+    if (c.ok)
+      EXPECT_EQ((*r)->dstToString(), c.want);
+    else
+      EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto a = h.conn->parseEndpoint("10.1.2.3:41641");
+  EXPECT_EQ((*a)->dstToBytes(), (Bytes{10, 1, 2, 3, 0xA9, 0xA2}));
+  EXPECT_EQ((*a)->dstIP(), "10.1.2.3");
+  EXPECT_FALSE(h.conn->parseEndpoint("nonsense"));
+}
+
+// --- peers and status ------------------------------------------------------
+
+TEST(ConnPeers, KeyRotationKeepsThePath) {
+  Harness h;
+  RawSock p1;
+  KeyPair oldKey = newKeys(), newKey = newKeys();
+  h.conn->SetPeers({{"dev-1", oldKey.pub, {p1.addr.string(), "127.0.0.1:7"}, "", false, false, ""}});
+  confirmPath(h, p1, oldKey.pub);
+  h.conn->SetPeers({{"dev-1", newKey.pub, {}, "", false, false, ""}});
+  auto st = h.conn->Status();
+  ASSERT_EQ(st.Peers.size(), 1u);
+  EXPECT_EQ(st.Peers[0].Key, newKey.pub);
+  EXPECT_EQ(st.Peers[0].Path, "direct");
+  EXPECT_EQ(st.Peers[0].Addr, p1.addr.string());
+  EXPECT_THAT(st.Peers[0].Candidates, ::testing::UnorderedElementsAre(p1.addr.string(), "127.0.0.1:7"));
+  // Packets from the path's address now belong to the new key.
+  p1.sendTo(wgPacket("from new"), h.port);
+  auto g = h.got.popFor(5s);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->ep, h.pk(newKey.pub));
+}
+
+TEST(ConnStatus, PeersInKeyOrderWithRelayPaths) {
+  Harness h;
+  RawSock relaySock;
+  h.conn->setRelayState(relaySock.addr, {relaySock.addr});
+  Key k1, k2, k3;
+  k1.bytes[0] = 3;
+  k2.bytes[0] = 1;
+  k3.bytes[0] = 2;
+  h.conn->SetPeers({
+      {"a", k1, {"192.0.2.7:41641", "192.0.2.1:5"}, "198.51.100.9:3478", false, false, ""},
+      {"b", k2, {}, relaySock.addr.string(), false, false, ""},
+      {"c", k3, {}, "", false, false, ""},
+  });
+  auto st = h.conn->Status();
+  EXPECT_EQ(st.Relay, relaySock.addr.string());
+  ASSERT_EQ(st.Peers.size(), 3u);
+  EXPECT_EQ(st.Peers[0].Key, k2);
+  EXPECT_EQ(st.Peers[0].Path, "relay");
+  EXPECT_EQ(st.Peers[1].Key, k3);
+  EXPECT_EQ(st.Peers[1].Path, "relay");
+  EXPECT_EQ(st.Peers[2].Key, k1);
+  EXPECT_EQ(st.Peers[2].Path, "relay-forward");
+  EXPECT_EQ(st.Peers[2].Addr, "198.51.100.9:3478");
+  EXPECT_EQ(base::rec::toJSON(st.Peers[2]),
+            "{\"key\":\"" + k1.string() +
+                "\",\"path\":\"relay-forward\",\"addr\":\"198.51.100.9:3478\",\"candidates\":[\"192.0.2.1:5\","
+                "\"192.0.2.7:41641\"]}");
+  EXPECT_EQ(base::rec::toJSON(st.Peers[1]), "{\"key\":\"" + k3.string() + "\",\"path\":\"relay\",\"candidates\":[]}");
+  h.conn->setRelayState(IPPort(), {});
+  EXPECT_EQ(h.conn->Status().Peers[0].Path, "none");
+}
+
+// --- discovery acceptance --------------------------------------------------
+
+// Sends discovery messages from a peer straight into the Conn, each from its
+// own address, and reads acceptance off the candidate list.
+struct DiscoTest : ::testing::Test {
+  Harness h;
+  KeyPair peer = newKeys();
+  uint16_t nextPort = 20000;
+  void SetUp() override { h.conn->SetPeers({{"p", peer.pub, {}, "", false, false, ""}}); }
+  proto::DiscoSecret key(const Key& ours) { return *proto::DiscoKey(ours, peer.priv); }
+  proto::Disco ping() { return proto::Disco{proto::kDiscoPing, peer.pub, proto::NewDiscoTxID(), "", {}, {}}; }
+  // Delivers b from a fresh address; true when it was accepted.
+  bool accepted(std::span<const uint8_t> b) {
+    IPPort from(IPAddr::v4(127, 0, 0, 1), nextPort++);
+    h.conn->handleDisco(b, from, false);
+    return h.hasCandidate(peer.pub, from);
+  }
+  Bytes timed(Wall at) {
+    return proto::SealDiscoTimed(ping(), key(h.keys.pub), base::Time::fromSys(at));
+  }
+};
+
+TEST_F(DiscoTest, SealingObservedThenClearedByTheMap) {
+  EXPECT_TRUE(accepted(proto::Marshal(ping())));
+  EXPECT_TRUE(accepted(proto::SealDisco(ping(), key(h.keys.pub))));
+  EXPECT_EQ(h.logs.count("seals its disco messages; unsealed ones from it are ignored from now on"), 1);
+  EXPECT_FALSE(accepted(proto::Marshal(ping())));
+  // Sealed under a wrong key, from ourselves, or unknown: dropped.
+  EXPECT_FALSE(accepted(proto::SealDisco(ping(), *proto::DiscoKey(newKeys().pub, peer.priv))));
+  proto::Disco mine = ping();
+  mine.Sender = h.keys.pub;
+  EXPECT_FALSE(accepted(proto::Marshal(mine)));
+  // The map says it seals, then says it does not: plain is accepted again.
+  h.conn->SetPeers({{"p", peer.pub, {}, "", true, false, ""}});
+  h.conn->SetPeers({{"p", peer.pub, {}, "", false, false, ""}});
+  EXPECT_TRUE(accepted(proto::Marshal(ping())));
+  EXPECT_EQ(h.logs.count("seals its disco messages"), 1);
+}
+
+TEST_F(DiscoTest, TimedMessagesRefuseReplaysAndSkew) {
+  Wall now = h.clock->wall();
+  Bytes first = timed(now);
+  EXPECT_TRUE(accepted(first));
+  EXPECT_EQ(h.logs.count("times its disco messages; untimed ones from it are ignored from now on"), 1);
+  EXPECT_FALSE(accepted(first)) << "a replayed nonce";
+  EXPECT_FALSE(accepted(proto::SealDisco(ping(), key(h.keys.pub)))) << "untimed after timed";
+  EXPECT_TRUE(accepted(timed(now - 599s)));
+  EXPECT_FALSE(accepted(timed(now - 601s)));
+  EXPECT_FALSE(accepted(timed(now + 700s)));
+  EXPECT_EQ(h.logs.count("'s clock is 10m1s from ours: its direct-path messages are refused"), 1);
+  EXPECT_EQ(h.logs.count("'s clock is"), 1) << "the warning is logged once";
+  // 600 s after the last timed message, untimed sealed ones count again.
+  h.clock->advance(601s);
+  EXPECT_TRUE(accepted(proto::SealDisco(ping(), key(h.keys.pub))));
+}
+
+TEST_F(DiscoTest, PreviousKeyOpensFor600Seconds) {
+  Key oldPub = h.keys.pub;
+  KeyPair next = newKeys();
+  h.conn->SetSelf(next.pub, next.priv);
+  EXPECT_TRUE(accepted(proto::SealDisco(ping(), key(oldPub))));
+  EXPECT_TRUE(accepted(proto::SealDisco(ping(), key(next.pub))));
+  h.clock->advance(601s);
+  EXPECT_FALSE(accepted(proto::SealDisco(ping(), key(oldPub))));
+  EXPECT_TRUE(accepted(proto::SealDisco(ping(), key(next.pub))));
+}
+
+TEST_F(DiscoTest, CallMeAtMostOncePerSecond) {
+  auto callMe = [&](uint16_t port) {
+    return proto::Marshal(
+        proto::Disco{proto::kDiscoCallMe, peer.pub, proto::NewDiscoTxID(), fmt::format("127.0.0.1:{}", port), {}, {}});
+  };
+  IPPort a(IPAddr::v4(127, 0, 0, 1), 1111), b(IPAddr::v4(127, 0, 0, 1), 2222), c(IPAddr::v4(127, 0, 0, 1), 3333);
+  h.conn->handleDisco(callMe(1111), IPPort(), true);
+  EXPECT_TRUE(h.hasCandidate(peer.pub, a));
+  h.clock->advance(500ms);
+  h.conn->handleDisco(callMe(2222), IPPort(), true);
+  EXPECT_FALSE(h.hasCandidate(peer.pub, b));
+  h.clock->advance(500ms);
+  h.conn->handleDisco(callMe(3333), IPPort(), true);
+  EXPECT_TRUE(h.hasCandidate(peer.pub, c));
+  // Pings and pongs through a relay are ignored.
+  h.conn->handleDisco(proto::Marshal(ping()), IPPort(), true);
+  EXPECT_EQ(h.peer(peer.pub).Candidates.size(), 2u);
+}
+
+TEST(ConnDisco, FramingFollowsWhatThePeerDoes) {
+  Harness h;
+  RawSock p1;
+  KeyPair peer = newKeys();
+  h.conn->SetPeers({{"p", peer.pub, {p1.addr.string()}, "", false, false, ""}});
+  auto burst = [&] {
+    h.conn->tick();
+    std::vector<char> kinds;
+    while (auto b = p1.recv(300ms)) kinds.push_back(proto::IsSealedDisco(*b) ? 'S' : proto::IsDisco(*b) ? 'P' : '?');
+    return std::string(kinds.begin(), kinds.end());
+  };
+  EXPECT_EQ(burst(), "SP");
+  // Once the peer sealed a message, it hears sealed messages only.
+  Bytes sealed = proto::SealDisco(proto::Disco{proto::kDiscoPing, peer.pub, proto::NewDiscoTxID(), "", {}, {}},
+                                  *proto::DiscoKey(h.keys.pub, peer.priv));
+  h.conn->handleDisco(sealed, IPPort(IPAddr::v4(127, 0, 0, 1), 9), false);
+  while (p1.recv(100ms)) {
+  }
+  h.clock->advance(4s);
+  auto kinds = burst();
+  EXPECT_EQ(kinds.find('P'), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find('S'), std::string::npos) << kinds;
+}
+
+}  // namespace
+}  // namespace merivane::magicsock
