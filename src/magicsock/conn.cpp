@@ -352,30 +352,7 @@ wg::ReceiveFunc Conn::udpReceiver(std::shared_ptr<Socket> s) {
             if (auto h = std::atomic_load(&stun_)) h->handleSTUN(d, src);
             continue;
           }
-          std::shared_ptr<RelayHook> h;
-          {
-            std::lock_guard l(mu_);
-            h = relay_;
-          }
-          if (!h) continue;
-          auto del = h->relayFrame(d, src, false);
-          if (!del) continue;
-          if (proto::IsDisco(del->payload) || proto::IsSealedDisco(del->payload)) {
-            handleDisco(del->payload, IPPort(), true);
-            continue;
-          }
-          wg::EndpointPtr ep;
-          {
-            std::lock_guard l(mu_);
-            auto it = peers_.find(del->peer);
-            if (it != peers_.end()) ep = it->second->ep;
-          }
-          if (!ep) continue;
-          size_t len = std::min(del->payload.size(), bufs[got].size());
-          std::memmove(bufs[got].data(), del->payload.data(), len);
-          sizes[got] = len;
-          eps[got] = std::move(ep);
-          ++got;
+          if (deliverRelayed(d, src, false, bufs[got], sizes[got], eps[got])) ++got;
           continue;
         }
         if (stun::Is(d)) {
@@ -396,6 +373,37 @@ wg::ReceiveFunc Conn::udpReceiver(std::shared_ptr<Socket> s) {
   };
 }
 
+// A relay frame that arrived over UDP from the home relay or through the
+// tunnel: discovery payloads go to discovery handling; a WireGuard payload
+// from a known peer is copied into buf for the engine (true).
+bool Conn::deliverRelayed(std::span<const uint8_t> frame, const IPPort& from, bool viaTunnel,
+                          std::span<uint8_t> buf, size_t& size, wg::EndpointPtr& ep) {
+  std::shared_ptr<RelayHook> h;
+  {
+    std::lock_guard l(mu_);
+    h = relay_;
+  }
+  if (!h) return false;
+  auto del = h->relayFrame(frame, from, viaTunnel);
+  if (!del) return false;
+  if (proto::IsDisco(del->payload) || proto::IsSealedDisco(del->payload)) {
+    handleDisco(del->payload, IPPort(), true);
+    return false;
+  }
+  wg::EndpointPtr peerEp;
+  {
+    std::lock_guard l(mu_);
+    auto it = peers_.find(del->peer);
+    if (it != peers_.end()) peerEp = it->second->ep;
+  }
+  if (!peerEp) return false;
+  size_t len = std::min(del->payload.size(), buf.size());
+  std::memmove(buf.data(), del->payload.data(), len);
+  size = len;
+  ep = std::move(peerEp);
+  return true;
+}
+
 wg::ReceiveFunc Conn::tunnelReceiver(std::shared_ptr<Socket> s) {
   return [this, s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                    std::span<wg::EndpointPtr> eps) -> base::Result<size_t> {
@@ -403,30 +411,7 @@ wg::ReceiveFunc Conn::tunnelReceiver(std::shared_ptr<Socket> s) {
     for (;;) {
       auto f = s->tunIn.pop();
       if (!f || s->closed) return base::fail(wg::errClosed());
-      std::shared_ptr<RelayHook> h;
-      {
-        std::lock_guard l(mu_);
-        h = relay_;
-      }
-      if (!h) continue;
-      auto del = h->relayFrame(f->b, f->from, true);
-      if (!del) continue;
-      if (proto::IsDisco(del->payload) || proto::IsSealedDisco(del->payload)) {
-        handleDisco(del->payload, IPPort(), true);
-        continue;
-      }
-      wg::EndpointPtr ep;
-      {
-        std::lock_guard l(mu_);
-        auto it = peers_.find(del->peer);
-        if (it != peers_.end()) ep = it->second->ep;
-      }
-      if (!ep) continue;
-      size_t len = std::min(del->payload.size(), bufs[0].size());
-      std::memmove(bufs[0].data(), del->payload.data(), len);
-      sizes[0] = len;
-      eps[0] = std::move(ep);
-      return size_t(1);
+      if (deliverRelayed(f->b, f->from, true, bufs[0], sizes[0], eps[0])) return size_t(1);
     }
   };
 }

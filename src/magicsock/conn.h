@@ -209,6 +209,8 @@ class Conn final : public wg::Bind {
 
   wg::ReceiveFunc udpReceiver(std::shared_ptr<Socket> s);
   wg::ReceiveFunc tunnelReceiver(std::shared_ptr<Socket> s);
+  bool deliverRelayed(std::span<const uint8_t> frame, const IPPort& from, bool viaTunnel,
+                      std::span<uint8_t> buf, size_t& size, wg::EndpointPtr& ep);
   void housekeeping(std::shared_ptr<Socket> s);
   void fillDiscoKeys();
   bool addCandidateLocked(peerState& p, const IPPort& a, Mono now);
