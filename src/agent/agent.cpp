@@ -96,12 +96,9 @@ base::Status Agent::Run(const base::Context& ctx) {
     }
   } endRun{this, run};
 
-  base::Status result = [&]() -> base::Status {
-    if (auto st = store_.loadOrCreateKey(); !st) return st;
-    // Enrollment, the packet path and the poll loop follow here.
-    run.wait();
-    return {};
-  }();
+  base::Status result = runSteps(run);
+  // A run that its caller ended ends without error, whatever step it was in.
+  if (!result && ctx.done()) result = {};
 
   // An exit that was asked for wins over whatever ended the run.
   std::lock_guard lk(mu_);

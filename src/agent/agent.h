@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,13 @@
 
 namespace merivane::http {
 class Client;
+}
+namespace merivane::magicsock {
+class Conn;
+}
+namespace merivane::wg {
+class Device;
+class TunDevice;
 }
 
 namespace merivane::agent {
@@ -140,13 +149,31 @@ class Agent {
 
   // What the endpoint report takes from the socket layer and the route
   // state. They report nothing until those parts exist.
-  std::string homeRelay() const { return {}; }
-  std::string natClass() const { return {}; }  // "easy", "hard" or empty
+  std::string homeRelay() const;
+  std::string natClass() const;  // "easy", "hard" or empty
   std::vector<std::string> advertisedRoutes() const { return {}; }  // as normalized at start
   bool hasIPv6Address() const { return false; }
   bool exitCarriesIPv6() const { return false; }
 
+  // ---- Run loop and network map (run.cpp)
+
+  // The last applied network map; none before the first.
+  std::optional<proto::NetMap> currentNetmap();
+  // The text of the last poll error; empty after a successful poll.
+  std::string controlErr() const;
+  // The socket layer while Run runs (null before and after).
+  std::shared_ptr<magicsock::Conn> magicConn() const;
+
  private:
+  // ---- Run loop and network map (run.cpp)
+  base::Status runSteps(const base::Context& run);
+  base::Status pollLoop(const base::Context& ctx);
+  void apply(const base::Context& ctx, const proto::NetMap& nm);
+  // Asks the reporter to tell the server the socket's current endpoints.
+  void kickEndpoints();
+  void endpointReporter(const base::Context& ctx);
+  void setControlErr(std::string text);
+
   // Stores a registration answer (and the signed-in user, when given) with
   // coord as "coord_url", fills the token slot and saves.
   void setEnrollment(const std::string& coord, const proto::RegisterResponse& reg,
@@ -177,6 +204,20 @@ class Agent {
   std::thread loginThread_;  // its completion
 
   std::string keyLog_;  // the last expiry notice (poll loop only)
+
+  // ---- Run loop state (run.cpp). mu_ guards netmap_ and wgPeers_.
+  std::optional<proto::NetMap> netmap_;
+  std::map<proto::Key, std::string> wgPeers_;  // as last sent to the engine
+  std::string accessLog_;   // poll loop only
+  std::string networkName_;
+  mutable std::mutex ctlMu_;
+  std::string controlErr_;
+  std::shared_ptr<magicsock::Conn> bind_;  // set before the loops start, kept until Run returns
+  std::shared_ptr<wg::Device> dev_;
+  // The endpoint reporter's wake-up.
+  std::mutex repMu_;
+  std::condition_variable repCv_;
+  bool repKick_ = false;
 
   mutable std::mutex reenrollMu_;
   std::string reenrollToken_;

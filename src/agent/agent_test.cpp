@@ -1,9 +1,13 @@
 #include "agent/agent.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,10 +29,35 @@ TEST(New, FillsDefaults) {
   EXPECT_EQ(b->config().TUNName, "mv0");
 }
 
+// A coordination server that accepts connections and never answers, so
+// that a run stays in its enrollment until something ends it.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~SilentServer() { ::close(fd_); }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
 TEST(Run, EndsWithCallersContextWithoutError) {
-  auto a = New(Config{.CoordURL = "https://c"});
+  SilentServer srv;
+  auto a = New(Config{.CoordURL = srv.url(), .AuthKey = "k"});
   auto ctx = base::Context::background().withCancel();
   auto done = std::async(std::launch::async, [&] { return a->Run(ctx); });
+  std::this_thread::sleep_for(50ms);  // into the enrollment, or not: either way
   ctx.cancel();
   auto st = done.get();
   EXPECT_TRUE(st.has_value()) << st.error().message();
@@ -50,7 +79,8 @@ TEST(Run, ExitRequestReturnsExitError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = New(Config{.CoordURL = "https://c"});
+    SilentServer srv;
+    auto a = New(Config{.CoordURL = srv.url(), .AuthKey = "k"});
     auto ctx = base::Context::background().withCancel();  // never cancelled
     if (c.beforeRun) {
       for (const auto& [code, reason] : c.requests) a->requestExit(code, reason);

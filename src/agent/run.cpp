@@ -1,0 +1,347 @@
+// The run loop: start-up in its fixed order, the network-map long poll with
+// its back-off and failover, and apply, which hands each map to every part
+// that depends on it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/coord.h"
+#include "agent/netmap.h"
+#include "base/text.h"
+#include "magicsock/conn.h"
+#include "proto/mesh.h"
+#include "wg/device.h"
+
+namespace merivane::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMTU = 1280;
+
+// Threads of one run: joined when the run ends (after its context ended).
+class runLoops {
+ public:
+  ~runLoops() { join(); }
+  template <class F>
+  void spawn(F&& fn) {
+    threads_.emplace_back(std::forward<F>(fn));
+  }
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+std::string joinTexts(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<proto::NetMap> Agent::currentNetmap() {
+  std::lock_guard lk(mu_);
+  return netmap_;
+}
+
+std::string Agent::controlErr() const {
+  std::lock_guard lk(ctlMu_);
+  return controlErr_;
+}
+
+void Agent::setControlErr(std::string text) {
+  std::lock_guard lk(ctlMu_);
+  controlErr_ = std::move(text);
+}
+
+std::shared_ptr<magicsock::Conn> Agent::magicConn() const {
+  std::lock_guard lk(ctlMu_);
+  return bind_;
+}
+
+std::string Agent::homeRelay() const {
+  auto c = magicConn();
+  return c ? c->HomeRelay() : std::string();
+}
+
+std::string Agent::natClass() const {
+  auto c = magicConn();
+  return c ? c->NATType() : std::string();
+}
+
+void Agent::kickEndpoints() {
+  {
+    std::lock_guard lk(repMu_);
+    repKick_ = true;
+  }
+  repCv_.notify_one();
+}
+
+// Reports the socket's endpoints each time it is kicked; kicks that arrive
+// while a report is under way collapse into one more report.
+void Agent::endpointReporter(const base::Context& ctx) {
+  uint64_t id = ctx.onDone([this] { kickEndpoints(); });
+  for (;;) {
+    {
+      std::unique_lock lk(repMu_);
+      repCv_.wait(lk, [&] { return repKick_ || ctx.done(); });
+      repKick_ = false;
+    }
+    if (ctx.done()) break;
+    if (auto c = magicConn()) reportEndpoints(ctx, c->Endpoints());
+  }
+  ctx.removeOnDone(id);
+}
+
+base::Status Agent::runSteps(const base::Context& run) {
+  runLoops loops;
+  // Whatever way the run ends, its loops end with it: the context is ended
+  // before the threads are joined (the destructor order does the rest).
+  struct EndLoops {
+    base::Context run;
+    runLoops& loops;
+    ~EndLoops() {
+      run.cancel();
+      loops.join();
+    }
+  } endLoops{run, loops};
+
+  if (auto st = store_.loadOrCreateKey(); !st) return st;
+  if (auto st = enroll(run); !st) return st;
+
+  nodeState st = store_.stateSnapshot();
+  logf_("agent: this device is {} ({}) in network {}", st.address, cfg_.Hostname, st.network);
+
+  auto prefix = proto::parseIPPrefix(st.cidr);
+  if (!prefix) return base::fail(base::Error::wrap("bad cidr from server", prefix.error()));
+  if (!prefix->addr().is4()) {
+    return base::fail(base::Error::wrap("bad cidr from server", base::Error(st.cidr + " is not an IPv4 prefix")));
+  }
+  auto addr = proto::parseIPAddr(st.address);
+  if (!addr || !addr->is4()) {
+    return base::failf("bad address from server: {}", base::quote(st.address));
+  }
+  std::optional<proto::IPPrefix> prefix6 = proto::meshPrefix6(st.network);
+  std::optional<proto::IPAddr> addr6;
+  if (!cfg_.NoIPv6) addr6 = proto::meshAddr6(st.network, *addr);
+  {
+    std::lock_guard lk(mu_);
+    networkName_ = st.network;
+  }
+
+  // The socket layer under the engine.
+  magicsock::Options mo;
+  mo.Self = store_.publicKey();
+  mo.Private = store_.privateKey();
+  mo.Logf = logf_;
+  mo.ForceRelay = cfg_.ForceRelay;
+  mo.NoRelay = cfg_.NoRelay;
+  mo.BindIP = cfg_.BindIP;
+  mo.PinRelay = cfg_.PinRelay;
+  mo.TunnelAlways = cfg_.RelayOverHTTPS;
+  mo.DropUDPForTests = cfg_.DropUDPForTests;
+  mo.OnEndpoints = [this](const std::vector<std::string>&) { kickEndpoints(); };
+  mo.OnHomeRelay = [this](const std::string&) { kickEndpoints(); };
+  auto bind = std::make_shared<magicsock::Conn>(std::move(mo));
+  {
+    std::lock_guard lk(ctlMu_);
+    bind_ = bind;
+  }
+  struct DropBind {
+    Agent* a;
+    ~DropBind() {
+      std::lock_guard lk(a->ctlMu_);
+      a->bind_.reset();
+    }
+  } dropBind{this};
+  loops.spawn([this, run] { endpointReporter(run); });
+
+  // The tunnel device.
+  std::shared_ptr<wg::TunDevice> tun;
+  bool supplied = false;
+  if (cfg_.Device && !cfg_.Userspace) {
+    DeviceConfig dc;
+    dc.Address = addr->string() + "/" + std::to_string(prefix->bits());
+    if (addr6) dc.Address6 = addr6->string() + "/64";
+    dc.Routes.push_back(prefix->masked().string());
+    if (prefix6 && addr6) dc.Routes.push_back(prefix6->string());
+    for (const auto& r : cfg_.DeviceRoutes) dc.Routes.push_back(r);
+    std::sort(dc.Routes.begin(), dc.Routes.end());
+    dc.Routes.erase(std::unique(dc.Routes.begin(), dc.Routes.end()), dc.Routes.end());
+    dc.Resolver = proto::resolverAddr(*prefix).string();
+    dc.MTU = kMTU;
+    auto d = cfg_.Device(dc);
+    if (!d) return base::fail(base::Error::wrap("network device", d.error()));
+    tun = *d;
+    supplied = true;
+    logf_("agent: using the device the app set up ({})", dc.Address);
+  } else {
+    return base::fail("this build has no tunnel device for this mode yet");
+  }
+
+  // The engine over the tunnel device and the socket layer.
+  wg::DeviceOptions wo;
+  wo.logf = logf_;
+  wo.verbosef = cfg_.Verbose ? logf_.with("wg: ") : base::Logf::discard();
+  auto dev = std::make_shared<wg::Device>(tun, bind, wo);
+  (void)supplied;  // the engine owns a supplied device from here on
+  struct CloseEngine {
+    std::shared_ptr<wg::Device> dev;
+    ~CloseEngine() { dev->close(); }
+  } closeEngine{dev};
+  auto priv = store_.privateKey();
+  if (auto s = dev->ipcSet(fmt::format("private_key={}\nlisten_port={}\n", privateKeyHex(priv), cfg_.ListenPort));
+      !s) {
+    return base::fail(base::Error::wrap("wireguard config", s.error()));
+  }
+  if (auto s = dev->up(); !s) return base::fail(base::Error::wrap("wireguard up", s.error()));
+  {
+    std::lock_guard lk(mu_);
+    dev_ = dev;
+  }
+  struct DropDev {
+    Agent* a;
+    ~DropDev() {
+      std::lock_guard lk(a->mu_);
+      a->dev_.reset();
+    }
+  } dropDev{this};
+
+  kickEndpoints();
+
+  auto res = pollLoop(run);
+  std::lock_guard lk(mu_);
+  if (exit_) return base::fail(exit_->toError());
+  return res;
+}
+
+base::Status Agent::pollLoop(const base::Context& ctx) {
+  uint64_t since = 0;
+  auto backoff = std::chrono::nanoseconds(1s);
+  int failures = 0;
+  for (;;) {
+    if (ctx.done()) return {};
+    proto::NetMap nm;
+    auto st = call(ctx, "GET", fmt::format("/api/v1/netmap?since={}", since), store_.token(), nullptr, &nm);
+    if (st) {
+      setControlErr("");
+      since = nm.version;
+      apply(ctx, nm);
+      backoff = 1s;
+      failures = 0;
+      continue;
+    }
+    if (ctx.done()) return {};
+    const base::Error& err = st.error();
+    if (err.httpStatus() == 401) {
+      if (cfg_.AuthKey.empty()) {
+        return base::fail(
+            "the coordination server no longer accepts this device (it was removed, or its user was "
+            "deactivated); sign in again with --org or --authkey");
+      }
+      logf_("agent: machine token rejected, re-enrolling with the auth key");
+      std::string old = store_.read([](const nodeState& s) { return s.address; });
+      setReenrollToken(store_.token());
+      store_.update([](nodeState& s) { s.machineToken.clear(); });
+      store_.setToken("");
+      if (auto e = enroll(ctx); !e) return e;
+      std::string now = store_.read([](const nodeState& s) { return s.address; });
+      if (now == old) continue;
+      return base::failf("re-enrolled with a new address {} (was {}); restart the agent", now, old);
+    }
+    logf_("agent: netmap: {} (retrying in {})", err, base::formatDuration(backoff));
+    setControlErr(err.message());
+    ++failures;
+    if (failures >= 3 && failover()) {
+      since = 0;
+      backoff = 1s;
+      failures = 0;
+      continue;
+    }
+    if (ctx.waitFor(backoff)) return {};
+    if (backoff < 30s) backoff *= 2;
+  }
+}
+
+void Agent::apply(const base::Context& ctx, const proto::NetMap& nm) {
+  (void)ctx;
+  auto bind = magicConn();
+  std::shared_ptr<wg::Device> dev;
+  std::string network;
+  {
+    std::lock_guard lk(mu_);
+    dev = dev_;
+    network = networkName_;
+  }
+  proto::Key self = store_.publicKey();
+
+  // Relays and the STUN server.
+  RelayInfra infra = relayInfra(nm);
+  (void)infra;
+
+  // Peers for the socket layer and the engine.
+  std::vector<magicsock::PeerInfo> infos;
+  std::map<proto::Key, std::vector<std::string>> want;
+  for (const auto& p : nm.peers) {
+    if (p.node_key == self) continue;
+    infos.push_back(magicsock::peerInfoFrom(p));
+    want[p.node_key] = allowedIPs(false, network, p);
+  }
+  if (bind) bind->SetPeers(infos);
+
+  std::string text;
+  uint64_t prevVersion = 0;
+  bool first = false;
+  {
+    std::lock_guard lk(mu_);
+    EngineUpdate u = engineUpdate(wgPeers_, want);
+    for (const auto& k : u.removed) logf_("agent: peer {} removed", k.shortString());
+    text = std::move(u.text);
+    wgPeers_.clear();
+    for (const auto& [k, ips] : want) wgPeers_[k] = joinTexts(ips, ",");
+    first = !netmap_.has_value();
+    prevVersion = netmap_ ? netmap_->version : 0;
+    netmap_ = nm;
+  }
+  if (!text.empty() && dev) {
+    if (auto s = dev->ipcSet(text); !s) logf_("agent: wireguard peer update: {}", s.error());
+  }
+
+  if (nm.version != prevVersion) {
+    logf_("agent: netmap v{}: {} peer(s) {}", nm.version, nm.peers.size(), peerList(nm.peers));
+  }
+
+  AccessNotice notice = accessNotice(nm.self);
+  if (notice.key != accessLog_) {
+    accessLog_ = notice.key;
+    if (!notice.line.empty()) logf_.line(notice.line);
+  }
+
+  expiryNotice(nm.self);
+
+  if (first) ready_.cancel();
+
+  if (!nm.coordinators.empty()) {
+    std::string joined = joinTexts(nm.coordinators, ",");
+    bool changed = store_.read([&](const nodeState& s) { return joinTexts(s.clusterURLs, ",") != joined; });
+    if (changed) {
+      logf_("agent: coordination servers: {}", joinTexts(nm.coordinators, ", "));
+      store_.update([&](nodeState& s) { s.clusterURLs = nm.coordinators; });
+    }
+  }
+}
+
+}  // namespace merivane::agent
