@@ -1,0 +1,45 @@
+// Running external programs: a program with separate arguments (never a
+// shell), extra environment and a time limit. The result holds the combined
+// standard output and standard error and the exit status.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace merivane::platform {
+
+struct Command {
+  std::string program;             // a path, or a name looked up in PATH
+  std::vector<std::string> args{};   // arguments after the program name
+  std::vector<std::string> env{};    // extra "K=V", added to (and overriding) the inherited environment
+  std::chrono::milliseconds timeout{0};  // 0: none
+};
+
+struct CommandResult {
+  std::string output;  // standard output and standard error, interleaved as written
+  int exitCode = -1;   // -1 when the program did not start or ended by a signal
+  // None on exit 0; "exit status N" on a non-zero exit (exitCode() detail set);
+  // the start error; "signal: killed" after the time limit (kind "timeout").
+  std::optional<base::Error> err;
+
+  bool ok() const { return !err.has_value(); }
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual CommandResult run(const Command& c) = 0;
+};
+
+// The runner that starts real processes. Safe for concurrent use.
+std::shared_ptr<CommandRunner> systemRunner();
+
+// "prog arg1 arg2", for messages and logs.
+std::string commandLine(const Command& c);
+
+}  // namespace merivane::platform
