@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 
 #include "base/text.h"
+#include "magicsock/natclass.h"
+#include "magicsock/stunclient.h"
 #include "stun/stun.h"
 
 namespace merivane::magicsock {
@@ -68,27 +71,77 @@ base::Status writeBatch(int fd, std::span<const std::span<const uint8_t>> bufs, 
   return {};
 }
 
+// writeBatch through the test filter: each datagram the filter lets pass.
+base::Status writeFiltered(const std::function<bool(std::span<const uint8_t>, const IPPort&)>& filter, int fd,
+                           std::span<const std::span<const uint8_t>> bufs, const IPPort& dst, const sockaddr_in& to) {
+  std::vector<std::span<const uint8_t>> pass;
+  for (const auto& b : bufs)
+    if (filter(b, dst)) pass.push_back(b);
+  return writeBatch(fd, pass, to);
+}
+
 }  // namespace
 
-// The open UDP socket with the signal that Close raises. The descriptor is
-// closed when the last user (a receive function, a sender) lets go.
-struct Conn::Socket {
-  int fd = -1;
-  std::atomic<bool> closed{false};
-  std::mutex m;
-  std::condition_variable cv;
-  wg::Chan<TunFrame> tunIn{512};
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
+Conn::Socket::~Socket() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Conn::Socket::signalClose() {
+  {
+    std::lock_guard l(m);
+    closed = true;
   }
-  void signalClose() {
+  cv.notify_all();
+  tunIn.close();
+  ctx.cancel();
+}
+
+// A single thread that runs the agent's callbacks one after another, so that
+// they never run under the Conn lock, never hold up the receive path or the
+// housekeeping loop, and arrive in the order they were raised. Callbacks
+// still queued when the Conn goes away are dropped.
+class Conn::Notifier {
+ public:
+  Notifier() : t_([this] { run(); }) {}
+  ~Notifier() {
     {
-      std::lock_guard l(m);
-      closed = true;
+      std::lock_guard l(m_);
+      stop_ = true;
+      q_.clear();
     }
-    cv.notify_all();
-    tunIn.close();
+    cv_.notify_all();
+    if (t_.get_id() == std::this_thread::get_id())
+      t_.detach();
+    else
+      t_.join();
   }
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard l(m_);
+      if (stop_) return;
+      q_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || !q_.empty(); });
+      if (stop_) return;
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  bool stop_ = false;
+  std::thread t_;
 };
 
 // One outgoing discovery message, sealed after the lock is released.
@@ -118,9 +171,30 @@ Conn::Conn(Options opts) : opts_(std::move(opts)) {
   logf_ = opts_.Logf;
   clock_ = opts_.Clock ? opts_.Clock : std::make_shared<wg::SystemClock>();
   priv_ = opts_.Private;
+  notifier_ = std::make_unique<Notifier>();
+  // The STUN side: rounds go out on this socket, endpoint changes reach the
+  // agent through the notifier.
+  StunClient::Env env;
+  env.send = [this](std::span<const uint8_t> b, const IPPort& to) { return writeTo(b, to); };
+  env.localPort = [this] { return localPort(); };
+  env.relays = [this] { return relayList(); };
+  env.onEndpoints = [this](const std::vector<std::string>& eps) {
+    if (auto cb = opts_.OnEndpoints) notify([cb, eps] { cb(eps); });
+  };
+  env.clock = clock_;
+  env.logf = logf_;
+  env.noRelay = opts_.NoRelay;
+  stun_ = std::make_shared<StunClient>(std::move(env));
+  installBuiltinRelay();
 }
 
-Conn::~Conn() { (void)close(); }
+Conn::~Conn() {
+  (void)close();
+  joinBackground();
+  notifier_.reset();
+}
+
+void Conn::notify(std::function<void()> fn) { notifier_->post(std::move(fn)); }
 
 Key Conn::selfKey() const {
   auto k = selfKey_.load();
@@ -180,6 +254,7 @@ base::Result<wg::OpenResult> Conn::open(uint16_t port) {
     pc_ = s;
     openedAt_ = now();
     housekeeping_ = std::thread([this, s] { housekeeping(s); });
+    if (opts_.Tunnel) tunnelLoop_ = std::thread([this, s] { tunnelLoop(s); });
   }
   wg::OpenResult r;
   r.receivers.push_back(udpReceiver(s));
@@ -190,29 +265,33 @@ base::Result<wg::OpenResult> Conn::open(uint16_t port) {
 
 base::Status Conn::close() {
   std::shared_ptr<Socket> s;
-  std::thread hk;
+  std::thread hk, tl;
   {
     std::lock_guard l(mu_);
     s = std::move(pc_);
     hk = std::move(housekeeping_);
+    tl = std::move(tunnelLoop_);
   }
   if (!s) return {};
   s->signalClose();
   // Wakes receive calls blocked on the socket; the descriptor closes when
   // the last of them lets go of it.
   shutdown(s->fd, SHUT_RDWR);
-  if (hk.joinable()) {
-    if (hk.get_id() == std::this_thread::get_id())
-      hk.detach();
+  for (std::thread* t : {&hk, &tl}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
     else
-      hk.join();
+      t->join();
   }
-  std::vector<std::thread> bg;
+  // The tunnel goes with the socket; closing its stream ends its reader.
+  std::shared_ptr<tunnelConn> tc;
   {
-    std::lock_guard l(bgMu_);
-    bg.swap(bg_);
+    std::lock_guard l(mu_);
+    tc = std::move(tun_);
   }
-  for (auto& t : bg) t.join();
+  if (tc) (void)tc->rwc->close();
+  joinBackground();
   return {};
 }
 
@@ -241,6 +320,7 @@ base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, const wg
     if (!s) return base::fail(wg::errClosed());
     sockaddr_in to;
     if (!toSockaddr(a->addr, to)) return base::failf("send to {}: not an IPv4 address", a->addr.string());
+    if (opts_.SendFilterForTests) return writeFiltered(opts_.SendFilterForTests, s->fd, bufs, a->addr, to);
     return writeBatch(s->fd, bufs, to);
   }
   auto* pe = dynamic_cast<const PeerEndpoint*>(&ep);
@@ -274,6 +354,7 @@ base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, const wg
     case Way::direct: {
       sockaddr_in to;
       if (!toSockaddr(direct, to)) return base::failf("send to {}: not an IPv4 address", direct.string());
+      if (opts_.SendFilterForTests) return writeFiltered(opts_.SendFilterForTests, s->fd, bufs, direct, to);
       return writeBatch(s->fd, bufs, to);
     }
     case Way::relay:
@@ -284,7 +365,11 @@ base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, const wg
     case Way::spray:
       for (const auto& a : spray) {
         sockaddr_in to;
-        if (toSockaddr(a, to)) (void)writeBatch(s->fd, bufs, to);
+        if (!toSockaddr(a, to)) continue;
+        if (opts_.SendFilterForTests)
+          (void)writeFiltered(opts_.SendFilterForTests, s->fd, bufs, a, to);
+        else
+          (void)writeBatch(s->fd, bufs, to);
       }
       return {};
     case Way::none:
@@ -435,6 +520,7 @@ base::Status Conn::writeTo(std::span<const uint8_t> b, const IPPort& to) {
   if (!s) return base::fail(wg::errClosed());
   sockaddr_in sa;
   if (!toSockaddr(to, sa)) return base::failf("send to {}: not an IPv4 address", to.string());
+  if (!sendAllowed(b, to)) return {};
   std::span<const uint8_t> one[1] = {b};
   return writeBatch(s->fd, one, sa);
 }
@@ -467,12 +553,18 @@ void Conn::setRelayHook(std::shared_ptr<RelayHook> h) {
   relay_ = std::move(h);
 }
 
+std::vector<uint8_t> Conn::relayTicket() {
+  std::lock_guard l(mu_);
+  return relayTicket_;
+}
+
 void Conn::setStunHook(std::shared_ptr<StunHook> h) { std::atomic_store(&stun_, std::move(h)); }
 
 void Conn::setRelayState(const IPPort& home, std::vector<IPPort> relays) {
   std::lock_guard l(mu_);
   relayAddr_ = home;
   relays_ = std::move(relays);
+  rebuildProbesLocked();
   bumpLocked();
 }
 
@@ -597,6 +689,7 @@ void Conn::SetSelf(const Key& pub, const PrivateKeyBytes& priv) {
     prevPrivUntil_ = now() + kPrevKeyGrace;
     priv_ = priv;
     ++keyGen_;
+    relayHello_ = Mono{};  // the home relay hears the new key at the next tick
     for (auto& [k, p] : peers_) {
       p->prevDiscoKey = p->discoKey;
       p->discoKey.reset();
@@ -826,7 +919,7 @@ void Conn::handleDisco(std::span<const uint8_t> b, const IPPort& from, bool viaR
 std::vector<IPPort> Conn::sprayLocked(peerState& p, const std::string& hint, const std::string& nat, Mono t) {
   if (opts_.ForceRelay || p.fresh(t) || nat == "hard") return {};
   auto h = parseHardHint(hint);
-  if (!h || h->ip != p.seenIP || !isPublicIPv4(h->ip)) return {};
+  if (!h || h->ip != p.seenIP || !publicMapped(h->ip)) return {};
   if (!sprayDue(p, t)) return {};
   p.lastSpray = t;
   ++p.sprays;
@@ -924,8 +1017,37 @@ void Conn::tick() {
 }
 
 void Conn::startBackground(std::function<void()> fn) {
-  std::lock_guard l(bgMu_);
-  bg_.emplace_back(std::move(fn));
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard l(bgMu_);
+    for (auto it = bg_.begin(); it != bg_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(it->t));
+        it = bg_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    bg_.push_back(Background{std::thread([fn = std::move(fn), done] {
+                               fn();
+                               done->store(true);
+                             }),
+                             done});
+  }
+  for (auto& t : finished) t.join();
+}
+
+void Conn::joinBackground() {
+  for (;;) {
+    std::vector<Background> bg;
+    {
+      std::lock_guard l(bgMu_);
+      bg.swap(bg_);
+    }
+    if (bg.empty()) return;
+    for (auto& b : bg) b.t.join();
+  }
 }
 
 void Conn::probePort(Key peer, const peerState* ident) {
@@ -970,7 +1092,7 @@ void Conn::probePort(Key peer, const peerState* ident) {
             if (ma.is_v6() && ma.to_v6().is_v4_mapped()) ma = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ma.to_v6());
             if (ma.is_v4()) {
               IPAddr ip = IPAddr::from4(ma.to_v4().to_uint());
-              if (isPublicIPv4(ip) && ip == mapped.addr().unmap()) hint = formatHardHint(ip, resp->mapped.port());
+              if (publicMapped(ip) && ip == mapped.addr().unmap()) hint = formatHardHint(ip, resp->mapped.port());
             }
             break;
           }

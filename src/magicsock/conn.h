@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "base/record.h"
 #include "magicsock/paths.h"
+#include "magicsock/relay.h"
 #include "proto/disco.h"
 #include "proto/messages.h"
 #include "wg/bind.h"
@@ -30,17 +32,6 @@
 namespace merivane::magicsock {
 
 using PrivateKeyBytes = proto::PrivateKeyBytes;
-
-// The relay tunnel's byte stream (an upgraded HTTPS connection).
-class TunnelStream {
- public:
-  virtual ~TunnelStream() = default;
-  virtual base::Result<size_t> read(std::span<uint8_t> b) = 0;
-  virtual base::Status write(std::span<const uint8_t> b, const base::Context& ctx) = 0;
-  virtual base::Status close() = 0;
-};
-using TunnelDialer =
-    std::function<base::Result<std::shared_ptr<TunnelStream>>(const base::Context& ctx, const std::string& relay)>;
 
 // A function applied to every socket the Conn opens (the raw descriptor).
 using SocketOption = std::function<base::Status(int fd)>;
@@ -60,6 +51,10 @@ struct Options {
   bool DropUDPForTests = false;  // discard every datagram arriving over UDP
   // The time source; the system clock when null. Tests drive a manual one.
   std::shared_ptr<wg::Clock> Clock;
+  // Sees every datagram before it is written on the UDP socket; false keeps
+  // it off the wire. Tests count sends with it and keep addresses that are
+  // not on this machine from being written to.
+  std::function<bool(std::span<const uint8_t>, const IPPort&)> SendFilterForTests;
 };
 
 // One peer as the network map describes it.
@@ -111,6 +106,16 @@ struct ConnStatus {
   std::string NAT;
   std::vector<RelayStat> Relays;
   std::vector<PeerStatus> Peers;
+
+  static constexpr auto fields() {
+    using namespace base::rec;
+    return std::make_tuple(field("port", &ConnStatus::Port), field("public_addr", &ConnStatus::PublicAddr, kOmit),
+                           field("endpoints", &ConnStatus::Endpoints), field("relay", &ConnStatus::Relay, kOmit),
+                           field("relay_up", &ConnStatus::RelayUp),
+                           field("relay_over_https", &ConnStatus::RelayOverHTTPS, kOmit),
+                           field("nat", &ConnStatus::NAT, kOmit), field("relays", &ConnStatus::Relays, kOmit),
+                           field("peers", &ConnStatus::Peers));
+  }
 };
 
 // The relay side of the magic socket: frames to and from relay servers and
@@ -137,6 +142,9 @@ class RelayHook {
     std::vector<RelayStat> relays;
   };
   virtual Stat stat() { return {}; }
+  // The relay list, the home relay or the ticket changed (SetInfra); with
+  // probeSoon the next tick should measure every relay.
+  virtual void infraChanged(bool /*probeSoon*/) {}
 };
 
 // The STUN side: rounds, NAT type and the published endpoint list. The Conn
@@ -153,6 +161,10 @@ class StunHook {
   virtual IPPort stunMapped() { return {}; }
   // A pong told us how a peer sees this device.
   virtual void notePeerReflexive(const IPPort&, Mono) {}
+  // The STUN server (invalid for none); true when it changed.
+  virtual bool setServer(const IPPort&) { return false; }
+  // Local address ranges never published.
+  virtual void skipLocalPrefixes(std::vector<proto::IPPrefix>) {}
 };
 
 class Conn final : public wg::Bind {
@@ -171,6 +183,15 @@ class Conn final : public wg::Bind {
   size_t batchSize() override { return kBatch; }
 
   void SetPeers(const std::vector<PeerInfo>& peers);
+  // What each network map says about the infrastructure: the STUN server
+  // (host:port), the relays (host:port, in the map's order) and the 40-byte
+  // relay ticket. A STUN server that resolves to a new address is asked at
+  // once; a ticket of another size leaves the relay settings as they were.
+  void SetInfra(const std::string& stunServer, const std::vector<std::string>& relays,
+                std::span<const uint8_t> ticket);
+  // Local address ranges whose interface addresses are never published
+  // (the agent passes its IPv4 mesh prefix).
+  void SkipLocalPrefixes(std::vector<proto::IPPrefix> skip);
   void SetSelf(const Key& pub, const PrivateKeyBytes& priv);
   base::Status SetSocketOption(SocketOption fn);
   std::string HomeRelay();
@@ -185,6 +206,8 @@ class Conn final : public wg::Bind {
   // The home relay (invalid for none) and the relays of the current list.
   void setRelayState(const IPPort& home, std::vector<IPPort> relays);
   std::vector<IPPort> relayList();
+  // The relay ticket of the latest SetInfra (empty before one).
+  std::vector<uint8_t> relayTicket();
   // Writes one datagram on the UDP socket.
   base::Status writeTo(std::span<const uint8_t> b, const IPPort& to);
   // Queues a frame read from the relay tunnel for the tunnel receive
@@ -194,6 +217,10 @@ class Conn final : public wg::Bind {
   void handleDisco(std::span<const uint8_t> b, const IPPort& from, bool viaRelay);
   // The once-a-second work: relay upkeep, pings and call-me messages.
   void tick();
+  // One round of the tunnel loop (it runs every second while the socket is
+  // open and a tunnel dialer is set): drops a tunnel that is no longer
+  // wanted, dials one that is. Rounds never overlap.
+  void tunnelStep();
   uint16_t localPort();
   Key selfKey() const;
 
@@ -202,6 +229,7 @@ class Conn final : public wg::Bind {
  private:
   struct Socket;
   struct Out;
+  class Notifier;
   struct TunFrame {
     IPPort from;
     std::vector<uint8_t> b;
@@ -223,7 +251,30 @@ class Conn final : public wg::Bind {
   void probePort(Key peer, const peerState* ident);
   std::string hintLocked(const peerState& p, const std::string& nat, Mono now) const;
   bool relayUsableLocked() const;
+  void setHomeLocked(const IPPort& home);
+
+  // The relay side (relay.cpp), installed as the default RelayHook.
+  class BuiltinRelay;
+  void installBuiltinRelay();
+  base::Status sendRelay(std::span<const uint8_t> payload, const Key& peer, const IPPort& peerHome);
+  base::Status writeRelay(const IPPort& relay, std::span<const uint8_t> frame);
+  std::optional<RelayHook::Delivery> relayFrame(std::span<const uint8_t> frame, const IPPort& from, bool viaTunnel);
+  void relayUpkeep();
+  RelayHook::Stat relayStat();
+  void pickHomeLocked(Mono now);
+  void rebuildProbesLocked();
+  bool tunnelWantedLocked(Mono now) const;
+  void tunnelLoop(std::shared_ptr<Socket> s);
+  void tunnelStepOn(const std::shared_ptr<Socket>& s);
+  void tunnelReader(std::shared_ptr<Socket> s, std::shared_ptr<tunnelConn> tc);
+  void dropTunnel(const std::shared_ptr<tunnelConn>& tc, const char* reason);
   void startBackground(std::function<void()> fn);
+  void joinBackground();
+  // Runs a callback of the agent's on the notifier thread, in order.
+  void notify(std::function<void()> fn);
+  bool sendAllowed(std::span<const uint8_t> b, const IPPort& to) const {
+    return !opts_.SendFilterForTests || opts_.SendFilterForTests(b, to);
+  }
   void bumpLocked() { gen_.fetch_add(1, std::memory_order_release); }
   Mono now() const { return clock_->mono(); }
 
@@ -237,6 +288,20 @@ class Conn final : public wg::Bind {
   std::unordered_map<IPPort, Key> byAddr_;
   IPPort relayAddr_;
   std::vector<IPPort> relays_;
+  std::vector<uint8_t> relayTicket_;
+  bool pinGone_ = false;
+  // Relay upkeep: one probe record per entry of relays_, in the same order.
+  std::vector<relayProbe> probes_;
+  Mono lastProbe_{};   // last probe round
+  Mono relayAck_{};    // last acknowledgement from the home relay over UDP
+  Mono relayHello_{};  // last hello
+  Mono homeMoved_{};   // when the home relay last moved from one relay to another
+  // The HTTPS tunnel.
+  std::shared_ptr<tunnelConn> tun_;
+  Mono tunAck_{};      // last acknowledgement through the tunnel
+  Mono lastDial_{};    // last dial attempt
+  std::thread tunnelLoop_;
+  std::mutex tunnelStepMu_;
   SocketOption sockOpt_;
   std::atomic<std::shared_ptr<const Key>> selfKey_;
   PrivateKeyBytes priv_{};
@@ -249,9 +314,29 @@ class Conn final : public wg::Bind {
   // Changes whenever the address-to-peer mapping or the relay set changes,
   // so that receive functions can keep their last lookup.
   std::atomic<uint64_t> gen_{1};
-  // Short-lived background tasks (port probes), joined on close.
+  // Short-lived background tasks (STUN rounds, port probes): finished ones
+  // are joined when the next starts, the rest on close.
+  struct Background {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex bgMu_;
-  std::vector<std::thread> bg_;
+  std::vector<Background> bg_;
+  std::unique_ptr<Notifier> notifier_;
+};
+
+// The open UDP socket with the signal that Close raises. The descriptor is
+// closed when the last user (a receive function, a sender) lets go.
+struct Conn::Socket {
+  int fd = -1;
+  std::atomic<bool> closed{false};
+  std::mutex m;
+  std::condition_variable cv;
+  wg::Chan<TunFrame> tunIn{kTunnelQueue};
+  // Ends with the socket: cancels a tunnel dial in progress.
+  base::Context ctx = base::Context::background().withCancel();
+  ~Socket();
+  void signalClose();
 };
 
 }  // namespace merivane::magicsock

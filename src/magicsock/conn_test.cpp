@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/record.h"
@@ -138,8 +140,10 @@ struct FakeRelay : RelayHook {
 struct FakeStun : StunHook {
   std::atomic<int> seen{0};
   std::vector<std::string> eps;
+  std::string nat;
   void handleSTUN(std::span<const uint8_t>, const IPPort&) override { ++seen; }
   std::vector<std::string> endpoints() override { return eps; }
+  std::string natType() override { return nat; }
 };
 
 Bytes frame2(const Key& k, std::span<const uint8_t> payload) {
@@ -175,7 +179,8 @@ struct Harness {
   std::vector<std::thread> threads;
   uint16_t port = 0;
 
-  explicit Harness(Options o = {}, bool openIt = true) {
+  // realStun: keep the Conn's own STUN side instead of the fake.
+  explicit Harness(Options o = {}, bool openIt = true, bool realStun = false) {
     o.Self = keys.pub;
     o.Private = keys.priv;
     o.Logf = logs.logf();
@@ -183,7 +188,7 @@ struct Harness {
     o.Clock = clock;
     conn = std::make_unique<Conn>(std::move(o));
     conn->setRelayHook(relay);
-    conn->setStunHook(stun);
+    if (!realStun) conn->setStunHook(stun);
     if (!openIt) return;
     auto r = conn->open(0);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -708,6 +713,298 @@ TEST(ConnDisco, FramingFollowsWhatThePeerDoes) {
   auto kinds = burst();
   EXPECT_EQ(kinds.find('P'), std::string::npos) << kinds;
   EXPECT_NE(kinds.find('S'), std::string::npos) << kinds;
+}
+
+// --- infrastructure from the network map ------------------------------------
+
+Bytes ticket(size_t n = 40) { return Bytes(n, 0x5A); }
+
+TEST(ConnInfra, RelayListHomeAndPin) {
+  struct Recorder : FakeRelay {
+    std::atomic<int> changed{0}, probeSoon{0};
+    void infraChanged(bool soon) override {
+      ++changed;
+      if (soon) ++probeSoon;
+    }
+  };
+  std::mutex m;
+  std::vector<std::string> homes;
+  Options o;
+  o.OnHomeRelay = [&](const std::string& h) {
+    std::lock_guard l(m);
+    homes.push_back(h);
+  };
+  Harness h(o, false);
+  auto rec = std::make_shared<Recorder>();
+  h.conn->setRelayHook(rec);
+  auto homesSeen = [&] {
+    std::lock_guard l(m);
+    return homes;
+  };
+
+  // A ticket of another size changes nothing about relays.
+  h.conn->SetInfra("", {"192.0.2.11:3340"}, ticket(39));
+  EXPECT_EQ(h.conn->HomeRelay(), "");
+  EXPECT_TRUE(h.conn->relayList().empty());
+  EXPECT_EQ(rec->changed, 0);
+
+  // Unresolvable and non-IPv4 texts are left out; the first relay is home.
+  h.conn->SetInfra("", {"garbage", "[2001:db8::1]:3340", "192.0.2.11:0", "[::ffff:192.0.2.11]:3340", "localhost:3341",
+                        "192.0.2.12:3340"},
+                   ticket());
+  EXPECT_THAT(h.conn->relayList(),
+              ::testing::ElementsAre(*proto::parseIPPort("192.0.2.11:3340"), *proto::parseIPPort("127.0.0.1:3341"),
+                                     *proto::parseIPPort("192.0.2.12:3340")));
+  EXPECT_EQ(h.conn->relayTicket(), ticket());
+  EXPECT_EQ(h.conn->HomeRelay(), "192.0.2.11:3340");
+  EXPECT_EQ(rec->probeSoon, 1);
+  ASSERT_TRUE(eventually([&] { return homesSeen().size() == 1; }));
+  EXPECT_EQ(homesSeen()[0], "192.0.2.11:3340");
+  EXPECT_EQ(h.logs.count("magicsock: home relay"), 0) << "no move is logged for the first home";
+
+  // Home still offered: it stays. Home gone: the first relay takes over.
+  h.conn->SetInfra("", {"192.0.2.12:3340", "192.0.2.11:3340"}, ticket());
+  EXPECT_EQ(h.conn->HomeRelay(), "192.0.2.11:3340");
+  h.conn->SetInfra("", {"192.0.2.12:3340"}, ticket());
+  EXPECT_EQ(h.conn->HomeRelay(), "192.0.2.12:3340");
+  EXPECT_EQ(h.logs.count("magicsock: home relay 192.0.2.11:3340 -> 192.0.2.12:3340"), 1);
+  ASSERT_TRUE(eventually([&] { return homesSeen().size() == 2; }));
+  EXPECT_EQ(homesSeen()[1], "192.0.2.12:3340");
+  h.conn->SetInfra("", {}, ticket());
+  EXPECT_EQ(h.conn->HomeRelay(), "");
+
+  // A pinned relay is home whenever it is offered; its absence is logged
+  // once per disappearance.
+  Options po;
+  po.PinRelay = "192.0.2.13:3340";
+  Harness p(po, false);
+  const std::string gone = "magicsock: the pinned relay 192.0.2.13:3340 isn't offered (drained or gone)";
+  p.conn->SetInfra("", {"192.0.2.11:3340", "192.0.2.13:3340"}, ticket());
+  EXPECT_EQ(p.conn->HomeRelay(), "192.0.2.13:3340");
+  p.conn->SetInfra("", {"192.0.2.11:3340"}, ticket());
+  p.conn->SetInfra("", {"192.0.2.12:3340", "192.0.2.11:3340"}, ticket());
+  EXPECT_EQ(p.conn->HomeRelay(), "192.0.2.11:3340");
+  EXPECT_EQ(p.logs.count(gone), 1);
+  p.conn->SetInfra("", {"192.0.2.11:3340", "192.0.2.13:3340"}, ticket());
+  EXPECT_EQ(p.conn->HomeRelay(), "192.0.2.13:3340");
+  p.conn->SetInfra("", {"192.0.2.11:3340"}, ticket());
+  EXPECT_EQ(p.logs.count(gone), 2);
+}
+
+// A UDP socket on loopback that answers STUN requests with a mapped address
+// chosen by the request's source port.
+struct StunResponder {
+  RawSock sock;
+  std::function<IPPort(uint16_t fromPort)> mappedFor;
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::vector<uint16_t> answered;  // source ports
+  std::thread t;
+  explicit StunResponder(std::function<IPPort(uint16_t)> f) : mappedFor(std::move(f)) {
+    t = std::thread([this] {
+      while (!stop) {
+        pollfd p{sock.fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        Bytes b(1500);
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(sock.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) continue;
+        b.resize(size_t(n));
+        auto tx = stun::ParseRequest(b);
+        if (!tx) continue;
+        uint16_t port = ntohs(from.sin_port);
+        IPPort mapped = mappedFor(port);
+        auto resp = stun::SuccessResponse(*tx, stun::AddrPort(boost::asio::ip::make_address(mapped.addr().string()),
+                                                              mapped.port()));
+        sendto(sock.fd, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        std::lock_guard l(m);
+        answered.push_back(port);
+      }
+    });
+  }
+  ~StunResponder() {
+    stop = true;
+    t.join();
+  }
+  bool answeredOtherThan(uint16_t port) {
+    std::lock_guard l(m);
+    return std::any_of(answered.begin(), answered.end(), [&](uint16_t p) { return p != port; });
+  }
+};
+
+TEST(ConnInfra, StunServerIsAskedAtOnceAndEndpointsReachTheAgent) {
+  std::mutex m;
+  std::vector<std::vector<std::string>> published;
+  Conn* self = nullptr;
+  Options o;
+  o.OnEndpoints = [&](const std::vector<std::string>& eps) {
+    // Called without the Conn's lock: the Conn can be asked from here.
+    (void)self->Status();
+    std::lock_guard l(m);
+    published.push_back(eps);
+  };
+  Harness h(o, true, true);
+  self = h.conn.get();
+  StunResponder server([](uint16_t) { return *proto::parseIPPort("203.0.113.5:41000"); });
+  h.conn->SkipLocalPrefixes({*proto::parseIPPrefix("127.0.0.0/8")});
+  h.conn->SetInfra(server.sock.addr.string(), {}, {});
+  auto last = [&] {
+    std::lock_guard l(m);
+    return published.empty() ? std::vector<std::string>{} : published.back();
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto eps = last();
+    return std::find(eps.begin(), eps.end(), "203.0.113.5:41000") != eps.end();
+  }));
+  for (const auto& e : last()) EXPECT_FALSE(e.starts_with("127.")) << e;
+  auto st = h.conn->Status();
+  EXPECT_EQ(st.PublicAddr, "203.0.113.5:41000");
+  EXPECT_EQ(st.Endpoints, h.conn->Endpoints());
+  EXPECT_EQ(st.Endpoints, last());
+  EXPECT_EQ(h.logs.count("magicsock: public address (STUN) is 203.0.113.5:41000"), 1);
+}
+
+// --- hard NAT traversal ----------------------------------------------------
+
+// The plain discovery messages of one type among relayed payloads.
+std::vector<proto::Disco> relayedPlain(FakeRelay& r, uint8_t type) {
+  std::lock_guard l(r.m);
+  std::vector<proto::Disco> out;
+  for (const auto& s : r.sent) {
+    if (!proto::IsDisco(s.payload)) continue;
+    auto d = proto::ParseDisco(s.payload);
+    if (d && d->Type == type) out.push_back(*d);
+  }
+  return out;
+}
+
+TEST(ConnHardNAT, PortProbeProducesAHintThatTravelsInACallMe) {
+  Harness h({}, true, true);
+  // Our NAT gives each destination its own port: the STUN server sees the
+  // socket at 40000, the relay at 40001, and a fresh socket at 40123.
+  const uint16_t connPort = h.port;
+  StunResponder server([&](uint16_t from) {
+    return *proto::parseIPPort(from == connPort ? "203.0.113.5:40000" : "203.0.113.5:40123");
+  });
+  StunResponder relay([](uint16_t) { return *proto::parseIPPort("203.0.113.5:40001"); });
+  h.conn->SetInfra(server.sock.addr.string(), {relay.sock.addr.string()}, ticket());
+  ASSERT_TRUE(eventually([&] { return h.conn->NATType() == "hard"; }));
+  EXPECT_EQ(h.conn->Status().PublicAddr, "203.0.113.5:40000");
+
+  // A new candidate to ping makes the hard side probe its port.
+  RawSock peerSock;
+  KeyPair peer = newKeys();
+  h.conn->SetPeers({{"p", peer.pub, {peerSock.addr.string()}, "", false, false, ""}});
+  h.conn->tick();
+  ASSERT_TRUE(eventually([&] { return server.answeredOtherThan(connPort); })) << "no probe from a fresh socket";
+
+  // About a second later the hint goes out in a call-me through the relay.
+  std::string payload;
+  ASSERT_TRUE(eventually([&] {
+    h.clock->advance(300ms);
+    h.conn->tick();
+    for (const auto& d : relayedPlain(*h.relay, proto::kDiscoCallMe))
+      if (d.Payload.find("hard:") != std::string::npos) payload = d.Payload;
+    return !payload.empty();
+  }));
+  EXPECT_TRUE(payload.ends_with(",hard:203.0.113.5:40123-40123")) << payload;
+  EXPECT_NE(payload.find("203.0.113.5:40000"), std::string::npos) << payload;
+}
+
+TEST(ConnHardNAT, CallMeHintSpraysWithinCaps) {
+  // Every datagram is counted by destination and none leaves loopback.
+  struct Sends {
+    std::mutex m;
+    std::map<IPPort, int> to;
+    std::map<IPPort, proto::DiscoTxID> pingTx;  // the latest plain ping per address
+    int total = 0;
+  };
+  auto sends = std::make_shared<Sends>();
+  Options o;
+  o.SendFilterForTests = [sends](std::span<const uint8_t> b, const IPPort& to) {
+    std::lock_guard l(sends->m);
+    ++sends->to[to];
+    ++sends->total;
+    if (proto::IsDisco(b)) {
+      auto d = proto::ParseDisco(b);
+      if (d && d->Type == proto::kDiscoPing) sends->pingTx[to] = d->TxID;
+    }
+    return to.addr().unmap().isLoopback();
+  };
+  Harness h(o);
+  KeyPair peer = newKeys();
+  const IPAddr peerIP = *proto::parseIPAddr("203.0.113.9");
+  h.conn->SetPeers({{"p", peer.pub, {}, "", false, false, peerIP.string()}});
+
+  auto sprayed = [&] {  // distinct ports on the peer's IP, and the lowest
+    std::lock_guard l(sends->m);
+    std::set<uint16_t> ports;
+    for (const auto& [a, n] : sends->to)
+      if (a.addr() == peerIP) ports.insert(a.port());
+    return ports;
+  };
+  auto reset = [&] {
+    std::lock_guard l(sends->m);
+    sends->to.clear();
+    sends->total = 0;
+  };
+  auto callMe = [&](const std::string& payload) {
+    h.conn->handleDisco(
+        proto::Marshal(proto::Disco{proto::kDiscoCallMe, peer.pub, proto::NewDiscoTxID(), payload, {}, {}}), IPPort(),
+        true);
+  };
+
+  // Hundreds of endpoints and a hint: 256 ports around the hint, and at
+  // most 24 candidates pinged.
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back(fmt::format("198.51.100.{}:{}", 1 + i % 250, 1000 + i));
+  callMe(proto::CallMePayload(many, "hard:203.0.113.9:40100-40100"));
+  auto ports = sprayed();
+  ASSERT_EQ(ports.size(), 256u);
+  EXPECT_EQ(*ports.begin(), 39900);
+  EXPECT_EQ(*ports.rbegin(), 40155);
+  EXPECT_EQ(h.peer(peer.pub).Candidates.size(), kMaxCandidates);
+  {
+    std::lock_guard l(sends->m);
+    EXPECT_LE(sends->total, 2 * (256 + int(kMaxCandidates)));  // sealed and plain per ping at most
+  }
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;  // since the previous call-me
+    std::string hint;
+    std::string ourNAT;
+    size_t want;  // ports sprayed
+  } cases[] = {
+      {"again within 8 s: no spray", 1500ms, "hard:203.0.113.9:40100-40100", "", 0},
+      {"a range over 512 ports is no hint", 8s, "hard:203.0.113.9:2000-60000", "", 0},
+      {"another IP than the peer's", 1500ms, "hard:203.0.113.10:40100-40100", "", 0},
+      {"two hard NATs do not spray", 1500ms, "hard:203.0.113.9:40100-40100", "hard", 0},
+      {"the next one is due", 1500ms, "hard:203.0.113.9:1100-1100", "", 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.clock->advance(c.after);
+    h.stun->nat = c.ourNAT;
+    reset();
+    callMe(c.hint);
+    EXPECT_EQ(sprayed().size(), c.want);
+  }
+  EXPECT_EQ(*sprayed().begin(), 1024);
+
+  // A pong from one sprayed address makes it the path.
+  IPPort hit(peerIP, 1200);
+  proto::DiscoTxID tx;
+  {
+    std::lock_guard l(sends->m);
+    ASSERT_TRUE(sends->pingTx.contains(hit));
+    tx = sends->pingTx[hit];
+  }
+  h.conn->handleDisco(proto::Marshal(proto::Disco{proto::kDiscoPong, peer.pub, tx, "198.51.100.77:5000", {}, {}}), hit,
+                      false);
+  EXPECT_EQ(h.peer(peer.pub).Path, "direct");
+  EXPECT_EQ(h.peer(peer.pub).Addr, hit.string());
 }
 
 }  // namespace

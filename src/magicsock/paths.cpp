@@ -138,18 +138,6 @@ bool sprayDue(const peerState& p, Mono now) {
   return p.sprays < kSprayFastCount ? gap >= kSprayFast : gap >= kSpraySlow;
 }
 
-bool isPublicIPv4(const IPAddr& ip) {
-  if (!ip.is4() || ip.isUnspecified() || ip.isLoopback() || ip.isMulticast() || ip.isLinkLocalUnicast() ||
-      ip.isPrivate())
-    return false;
-  auto b = ip.as4();
-  if (b[0] == 0 || b[0] >= 240) return false;                    // "this network", reserved, broadcast
-  if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;          // shared address space 100.64/10
-  if (b[0] == 192 && b[1] == 0 && b[2] == 0) return false;       // protocol assignments
-  if (b[0] == 198 && (b[1] == 18 || b[1] == 19)) return false;   // benchmarking
-  return true;
-}
-
 bool notePings(peerState& p, const std::vector<IPPort>& targets, bool hard, Mono now) {
   if (!p.pinged || p.pinged->size() > kMaxPinged) p.pinged = std::make_unique<std::unordered_set<IPPort>>();
   std::vector<IPPort> fresh;

@@ -177,10 +177,6 @@ std::pair<uint16_t, uint16_t> sprayRange(uint16_t lastPort);
 // Rate limit of sprays to one peer.
 bool sprayDue(const peerState& p, Mono now);
 
-// A globally routable IPv4 address (not private, shared, loopback,
-// link-local, multicast, unspecified or reserved).
-bool isPublicIPv4(const IPAddr& ip);
-
 // The targets among `targets` not yet pinged; adds them to p.pinged (which is
 // renewed when missing or too large). `hard`: our NAT is hard and a STUN
 // server or relay is known. Returns whether a port probe should start, and

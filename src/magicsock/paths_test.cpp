@@ -175,15 +175,6 @@ TEST(Paths, SprayRangeAndRate) {
   EXPECT_TRUE(sprayDue(p, t + 60s));
 }
 
-TEST(Paths, PublicAddresses) {
-  EXPECT_TRUE(isPublicIPv4(IPAddr::v4(203, 0, 113, 5)));
-  EXPECT_TRUE(isPublicIPv4(IPAddr::v4(8, 8, 8, 8)));
-  for (auto ip : {IPAddr::v4(10, 1, 2, 3), IPAddr::v4(192, 168, 1, 1), IPAddr::v4(172, 16, 0, 1),
-                  IPAddr::v4(100, 64, 0, 1), IPAddr::v4(127, 0, 0, 1), IPAddr::v4(169, 254, 1, 1),
-                  IPAddr::v4(0, 0, 0, 0), IPAddr::v4(224, 0, 0, 1), IPAddr::v4(255, 255, 255, 255), IPAddr()})
-    EXPECT_FALSE(isPublicIPv4(ip)) << ip.string();
-}
-
 TEST(Paths, ProbeDecision) {
   Mono t = Mono{} + 10000s;
   peerState p;

@@ -75,9 +75,9 @@ class StunClient final : public StunHook {
 
   // The STUN server (invalid for none). True when it changed; the caller
   // then starts a round so that the new server is asked at once.
-  bool setServer(const IPPort& server);
+  bool setServer(const IPPort& server) override;
   // Local address ranges never published (the mesh prefix).
-  void skipLocalPrefixes(std::vector<proto::IPPrefix> skip);
+  void skipLocalPrefixes(std::vector<proto::IPPrefix> skip) override;
 
   // StunHook.
   // An answer from any source: parsed, matched to its request by

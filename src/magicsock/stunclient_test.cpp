@@ -368,6 +368,9 @@ TEST(NATClass, PublicMapped) {
       {"2001:db8::1", true},  {"fc00::1", false},        {"fd12::1", false},     {"fe80::1", false},
       {"::1", false},         {"::", false},             {"ff02::1", false},     {"::ffff:10.0.0.1", false},
       {"::ffff:203.0.113.5", true},
+      // Test and benchmarking ranges are global unicast: hints and verdicts
+      // from a lab built on them count.
+      {"198.18.0.1", true},   {"198.19.255.254", true},  {"192.0.2.1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(publicMapped(ip(c.ip)), c.pub) << c.ip;
