@@ -1,0 +1,710 @@
+#include "backup/engine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "backup/paths.h"
+#include "base/text.h"
+
+namespace merivane::backup {
+
+const std::vector<std::string> kDefaultExcludes = {
+    "*.tmp",        "~$*",          "*.lnk",         "Thumbs.db",
+    "desktop.ini",  ".DS_Store",    "$RECYCLE.BIN",  "System Volume Information",
+    "node_modules", ".cache",       "*.ost",         "NTUSER.DAT*",
+    "ntuser.dat*",
+};
+
+bool cloudOnly(uint32_t attributes) {
+  constexpr uint32_t kOffline = 0x1000, kRecallOnOpen = 0x40000, kRecallOnDataAccess = 0x400000;
+  return (attributes & (kOffline | kRecallOnOpen | kRecallOnDataAccess)) != 0;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+base::Time mtimeOf(const struct stat& st) { return base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)); }
+
+base::Error contextError(const base::Context& ctx) {
+  std::string e = ctx.err();
+  return base::Error(e.empty() ? "context canceled" : e).withKind("canceled");
+}
+
+// ---- the upload pipeline ----
+
+// A chunk read by the walk, waiting for a worker.
+struct Job {
+  std::vector<uint8_t>* buf = nullptr;
+  size_t len = 0;
+  size_t file = 0;   // index into the run's file entries
+  size_t chunk = 0;  // index into that entry's chunk list
+};
+
+// Workers that name, seal and upload chunks. The walk takes a free buffer,
+// fills it and submits it; a worker names the chunk, hands the buffer back
+// as soon as the chunk is compressed, and uploads it if the storage side
+// lacks it. Each chunk ID is looked up at most once per run.
+class Pipeline {
+ public:
+  using OnID = std::function<void(size_t file, size_t chunk, const std::string& id)>;
+
+  Pipeline(const base::Context& ctx, Remote& remote, const Keys& keys, int workers, OnID onID)
+      : ctx_(ctx), remote_(remote), keys_(keys), onID_(std::move(onID)) {
+    if (workers < 1) workers = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+    size_t nbuf = static_cast<size_t>(workers) + 2;
+    bufs_.resize(nbuf);
+    for (auto& b : bufs_) {
+      b.resize(kChunkSize);
+      free_.push_back(&b);
+    }
+    for (int i = 0; i < workers; i++) threads_.emplace_back([this] { work(); });
+    cancelHook_ = ctx_.onDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+  }
+
+  ~Pipeline() {
+    finish();
+    ctx_.removeOnDone(cancelHook_);
+  }
+
+  // A free buffer, or null once the pipeline has failed or the context
+  // ended.
+  std::vector<uint8_t>* acquire() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !free_.empty() || err_ || ctx_.done(); });
+    if (err_ || ctx_.done()) return nullptr;
+    auto* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+
+  void release(std::vector<uint8_t>* b) {
+    std::lock_guard lk(mu_);
+    free_.push_back(b);
+    cv_.notify_all();
+  }
+
+  void submit(Job j) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(j);
+    cv_.notify_all();
+  }
+
+  // Waits for every submitted chunk; the first upload error.
+  std::optional<base::Error> finish() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+  std::optional<base::Error> error() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+  int newChunks() const { return newChunks_.load(); }
+  int64_t uploadedBytes() const { return uploaded_.load(); }
+
+ private:
+  void fail(base::Error e) {
+    std::lock_guard lk(mu_);
+    if (!err_) err_ = std::move(e);
+    cv_.notify_all();
+  }
+
+  void work() {
+    std::vector<uint8_t> scratch;
+    std::string sealed;
+    for (;;) {
+      Job j;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        j = queue_.front();
+        queue_.pop_front();
+        if (err_) {  // drain without work once the run has failed
+          free_.push_back(j.buf);
+          cv_.notify_all();
+          continue;
+        }
+      }
+      std::span<const uint8_t> data(j.buf->data(), j.len);
+      std::string id = keys_.ChunkID(data);
+      onID_(j.file, j.chunk, id);
+      bool mine;
+      {
+        std::lock_guard lk(mu_);
+        mine = checked_.insert(id).second;
+      }
+      if (!mine) {
+        release(j.buf);
+        continue;
+      }
+      auto has = remote_.HasChunk(ctx_, id);
+      if (!has) {
+        release(j.buf);
+        fail(base::Error::wrap("upload", has.error()));
+        continue;
+      }
+      if (*has) {
+        release(j.buf);
+        continue;
+      }
+      keys_.SealChunkTo(id, data, scratch, sealed);
+      release(j.buf);
+      int64_t n = static_cast<int64_t>(sealed.size());
+      auto put = remote_.PutChunk(ctx_, id, std::move(sealed));
+      sealed = std::string();
+      if (!put) {
+        fail(base::Error::wrap("upload", put.error()));
+        continue;
+      }
+      newChunks_++;
+      uploaded_ += n;
+    }
+  }
+
+  base::Context ctx_;
+  Remote& remote_;
+  const Keys& keys_;
+  OnID onID_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> bufs_;
+  std::vector<std::vector<uint8_t>*> free_;
+  std::deque<Job> queue_;
+  std::set<std::string> checked_;
+  std::optional<base::Error> err_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+  std::atomic<int> newChunks_{0};
+  std::atomic<int64_t> uploaded_{0};
+  uint64_t cancelHook_ = 0;
+};
+
+// ---- one run ----
+
+// A file whose chunks the walk read in this run.
+struct ReadFile {
+  size_t index;  // into files
+  int64_t statSize;
+  base::Time statTime;
+};
+
+class Runner {
+ public:
+  Runner(const base::Context& ctx, Remote& remote, const RunOptions& o, bool useCache)
+      : ctx_(ctx), remote_(remote), o_(o), useCache_(useCache) {}
+
+  std::expected<Result, CommitError> run();
+
+ private:
+  // Why the walk ended early.
+  struct Stop {
+    base::Error err;
+  };
+
+  bool excluded(const std::string& path, const std::string& name, bool isDir) const;
+  std::optional<Stop> walkDir(const std::string& path, const std::string& readPath);
+  std::optional<Stop> visit(const std::string& path, const std::string& readPath, const struct stat& st, bool root);
+  std::optional<Stop> fileDone(const std::string& path, base::Status st);
+  base::Status backupFile(const std::string& path, const std::string& readPath, const struct stat& st);
+  void addError(std::string path, std::string msg) { errors_.push_back(FileError{std::move(path), std::move(msg)}); }
+  void progress();
+
+  const base::Context& ctx_;
+  Remote& remote_;
+  const RunOptions& o_;
+  bool useCache_;
+
+  ChunkCache cache_, newCache_;
+  std::vector<std::string> nameExcludes_, pathExcludes_;
+  int64_t maxSize_ = kDefaultMaxFileSize;
+  std::unique_ptr<Pipeline> pipe_;
+
+  std::mutex filesMu_;  // files_ chunk lists, written by the workers
+  std::vector<FileEntry> files_;
+  std::vector<bool> dropped_;
+  std::vector<ReadFile> read_;
+  std::vector<FileError> errors_;
+  int reused_ = 0;
+  int cloudOnly_ = 0;
+  int64_t bytesRead_ = 0;
+  Clock::time_point nextProgress_;
+};
+
+bool Runner::excluded(const std::string& path, const std::string& name, bool isDir) const {
+  if (isDir && name == ".merivane-snapshots") return true;
+  for (const auto& p : nameExcludes_) {
+    if (matchPattern(p, name).value_or(false)) return true;
+  }
+  for (const auto& p : pathExcludes_) {
+    if (matchPattern(p, path).value_or(false)) return true;
+  }
+  return false;
+}
+
+void Runner::progress() {
+  if (o_.ProgressEvery <= std::chrono::nanoseconds::zero()) return;
+  auto now = Clock::now();
+  if (now < nextProgress_) return;
+  nextProgress_ = now + o_.ProgressEvery;
+  o_.Logf("backup: {} file(s) so far, {} read, {} new chunk(s) uploaded ({})", files_.size(), HumanBytes(bytesRead_),
+          pipe_->newChunks(), HumanBytes(pipe_->uploadedBytes()));
+}
+
+std::optional<Runner::Stop> Runner::fileDone(const std::string& path, base::Status st) {
+  if (st) return std::nullopt;
+  if (ctx_.done()) return Stop{contextError(ctx_)};
+  if (base::startsWith(st.error().message(), "upload:")) return Stop{st.error()};
+  addError(path, st.error().message());
+  return std::nullopt;
+}
+
+std::optional<Runner::Stop> Runner::visit(const std::string& path, const std::string& readPath,
+                                          const struct stat& st, bool root) {
+  if (ctx_.done()) return Stop{contextError(ctx_)};
+  if (S_ISDIR(st.st_mode)) return walkDir(path, readPath);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;  // links, devices, pipes, sockets
+  (void)root;
+  // The attributes of a cloud placeholder exist only on Windows.
+  if (cloudOnly(0)) {
+    cloudOnly_++;
+    return std::nullopt;
+  }
+  if (st.st_size > maxSize_) {
+    addError(path, fmt::format("skipped: larger than {} MB limit", maxSize_ / 1048576));
+    return std::nullopt;
+  }
+  return fileDone(path, backupFile(path, readPath, st));
+}
+
+std::optional<Runner::Stop> Runner::walkDir(const std::string& path, const std::string& readPath) {
+  DIR* d = opendir(readPath.c_str());
+  if (!d) {
+    addError(path, base::sysError("open " + readPath, errno).message());
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  int rerr = errno;
+  closedir(d);
+  if (rerr != 0) {
+    addError(path, base::sysError("readdirent " + readPath, rerr).message());
+    return std::nullopt;
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string p = path == "/" ? "/" + n : path + "/" + n;
+    std::string rp = readPath == "/" ? "/" + n : readPath + "/" + n;
+    struct stat st;
+    if (::lstat(rp.c_str(), &st) != 0) {
+      // Gone or unreadable since the directory was read.
+      addError(p, base::sysError("lstat " + rp, errno).message());
+      continue;
+    }
+    if (excluded(p, n, S_ISDIR(st.st_mode))) continue;
+    if (auto stop = visit(p, rp, st, false)) return stop;
+  }
+  return std::nullopt;
+}
+
+base::Status Runner::backupFile(const std::string& path, const std::string& readPath, const struct stat& lst) {
+  base::Time mt = mtimeOf(lst);
+  if (auto it = cache_.find(path); it != cache_.end() && it->second.size == lst.st_size && it->second.mtime == mt) {
+    std::lock_guard lk(filesMu_);
+    files_.push_back(FileEntry{path, it->second.size, static_cast<uint32_t>(lst.st_mode & 0777), it->second.mtime,
+                               it->second.chunks});
+    dropped_.push_back(false);
+    newCache_[path] = it->second;
+    reused_++;
+    return {};
+  }
+  // Never follow a link that replaced the file since it was looked at, and
+  // never block on a pipe.
+  int fd = ::open(readPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::sysError("open " + readPath, errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat " + readPath, errno));
+  if (!S_ISREG(st.st_mode)) return base::failf("open {}: not a regular file", readPath);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  size_t idx;
+  {
+    std::lock_guard lk(filesMu_);
+    idx = files_.size();
+    files_.push_back(FileEntry{path, 0, static_cast<uint32_t>(st.st_mode & 0777), mtimeOf(st).utc(), {}});
+    dropped_.push_back(false);
+  }
+  auto drop = [&] {
+    std::lock_guard lk(filesMu_);
+    dropped_[idx] = true;
+  };
+  int64_t size = 0;
+  for (;;) {
+    if (ctx_.done()) {
+      drop();
+      return base::fail(contextError(ctx_));
+    }
+    std::vector<uint8_t>* buf = pipe_->acquire();
+    if (!buf) {
+      drop();
+      if (auto e = pipe_->error()) return base::fail(*e);
+      return base::fail(contextError(ctx_));
+    }
+    size_t n = 0;
+    int rerr = 0;
+    while (n < kChunkSize) {
+      ssize_t r = ::read(fd, buf->data() + n, kChunkSize - n);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        rerr = errno;
+        break;
+      }
+      if (r == 0) break;
+      n += static_cast<size_t>(r);
+    }
+    if (rerr != 0) {
+      pipe_->release(buf);
+      drop();
+      return base::fail(base::sysError("read " + readPath, rerr));
+    }
+    if (n == 0) {
+      pipe_->release(buf);
+      break;
+    }
+    size_t ci;
+    {
+      std::lock_guard lk(filesMu_);
+      ci = files_[idx].chunks.size();
+      files_[idx].chunks.emplace_back();
+    }
+    pipe_->submit(Job{buf, n, idx, ci});
+    size += static_cast<int64_t>(n);
+    bytesRead_ += static_cast<int64_t>(n);
+    progress();
+    if (n < kChunkSize) break;
+  }
+  {
+    std::lock_guard lk(filesMu_);
+    files_[idx].size = size;
+  }
+  read_.push_back(ReadFile{idx, st.st_size, mtimeOf(st)});
+  return {};
+}
+
+std::expected<Result, CommitError> Runner::run() {
+  auto start = Clock::now();
+  base::Time created = base::Time::nowUTC();
+  if (useCache_ && !o_.CachePath.empty()) cache_ = loadCache(o_.CachePath);
+  std::vector<std::string> patterns = kDefaultExcludes;
+  patterns.insert(patterns.end(), o_.Exclude.begin(), o_.Exclude.end());
+  for (const auto& p : patterns) {
+    if (p.find('/') != std::string::npos || p.find('\\') != std::string::npos) {
+      pathExcludes_.push_back(ExpandPath(p));
+    } else {
+      nameExcludes_.push_back(p);
+    }
+  }
+  if (o_.MaxFileSize >= 1) maxSize_ = o_.MaxFileSize;
+
+  Manifest m;
+  m.device_id = o_.DeviceID;
+  m.hostname = o_.Hostname;
+  m.created = created;
+
+  // Roots: expanded, repeats dropped, missing ones left out in silence.
+  std::vector<std::string> roots;
+  std::set<std::string> seen;
+  std::vector<struct stat> rootStats;
+  for (const auto& p : o_.Paths) {
+    for (auto& r : ExpandPaths(p)) {
+      if (!seen.insert(r).second) continue;
+      struct stat st;
+      // A root is taken where it leads, even through a link.
+      if (::stat(r.c_str(), &st) != 0) {
+        int e = errno;
+        if (e != ENOENT) addError(r, base::sysError("stat " + r, e).message());
+        continue;
+      }
+      roots.push_back(r);
+      rootStats.push_back(st);
+    }
+  }
+
+  std::unique_ptr<Snapshot> snap;
+  if (o_.Snapshotter && !roots.empty()) {
+    auto s = o_.Snapshotter->Open(roots);
+    if (!s) {
+      o_.Logf("backup: no shadow copy ({}); files that are in use will be skipped", s.error().message());
+    } else {
+      snap = std::move(*s);
+      m.shadow_copy = true;
+    }
+  }
+  struct SnapCloser {
+    std::unique_ptr<Snapshot>& s;
+    const base::Logf& logf;
+    ~SnapCloser() {
+      if (!s) return;
+      if (auto st = s->Close(); !st) logf("backup: removing the shadow copy: {}", st.error().message());
+    }
+  } snapCloser{snap, o_.Logf};
+
+  nextProgress_ = Clock::now() + o_.ProgressEvery;
+  pipe_ = std::make_unique<Pipeline>(ctx_, remote_, o_.Keys, o_.Workers,
+                                     [this](size_t file, size_t chunk, const std::string& id) {
+                                       std::lock_guard lk(filesMu_);
+                                       files_[file].chunks[chunk] = id;
+                                     });
+  std::optional<Stop> stop;
+  for (size_t i = 0; i < roots.size() && !stop; i++) {
+    const std::string& root = roots[i];
+    m.roots.push_back(root);
+    std::string walk = root;
+    struct stat st = rootStats[i];
+    if (snap) {
+      if (auto p = snap->Path(root)) {
+        walk = *p;
+        if (::stat(walk.c_str(), &st) != 0) {
+          addError(root, base::sysError("stat " + walk, errno).message());
+          continue;
+        }
+      }
+    }
+    stop = visit(root, walk, st, true);
+  }
+  auto upErr = pipe_->finish();
+  if (stop) return std::unexpected(CommitError(stop->err));
+  if (upErr) return std::unexpected(CommitError(*upErr));
+  if (ctx_.done()) return std::unexpected(CommitError(contextError(ctx_)));
+
+  Result res;
+  std::set<std::string> referenced;
+  for (size_t i = 0; i < files_.size(); i++) {
+    if (dropped_[i]) continue;
+    res.Bytes += files_[i].size;
+    for (const auto& c : files_[i].chunks) referenced.insert(c);
+    m.files.push_back(std::move(files_[i]));
+  }
+  // Cache entries of the files read in this run (dropped ones have none).
+  {
+    size_t out = 0;
+    std::vector<size_t> position(files_.size(), SIZE_MAX);
+    for (size_t i = 0; i < files_.size(); i++) {
+      if (!dropped_[i]) position[i] = out++;
+    }
+    for (const auto& rf : read_) {
+      if (position[rf.index] == SIZE_MAX) continue;
+      const FileEntry& e = m.files[position[rf.index]];
+      newCache_[e.path] = cacheEntry{rf.statSize, rf.statTime.utc(), e.chunks};
+    }
+  }
+  m.errors = errors_;
+  res.Files = static_cast<int>(m.files.size());
+
+  auto sealed = o_.Keys.SealManifest(m);
+  if (!sealed) return std::unexpected(CommitError(sealed.error()));
+  SnapshotUpload up;
+  up.manifest.data = std::move(*sealed);
+  up.chunks.assign(referenced.begin(), referenced.end());
+  up.files = res.Files;
+  up.bytes = res.Bytes;
+  up.errors = static_cast<int>(m.errors.size());
+  auto id = remote_.Commit(ctx_, up);
+  if (!id) return std::unexpected(id.error());
+
+  if (!o_.CachePath.empty()) {
+    std::string dir = o_.CachePath.substr(0, o_.CachePath.rfind('/') == std::string::npos ? 0 : o_.CachePath.rfind('/'));
+    if (!dir.empty()) ::mkdir(dir.c_str(), 0700);
+    std::string tmp = o_.CachePath + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::string body = base::rec::toJSON(newCache_);
+      bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+      ok = ::close(fd) == 0 && ok;
+      if (ok) ::rename(tmp.c_str(), o_.CachePath.c_str());
+      else ::unlink(tmp.c_str());
+    }
+  }
+
+  res.SnapshotID = *id;
+  res.NewChunks = pipe_->newChunks();
+  res.UploadedBytes = pipe_->uploadedBytes();
+  res.Reused = reused_;
+  res.Errors = m.errors;
+  res.CloudOnly = cloudOnly_;
+  res.Duration = Clock::now() - start;
+  for (size_t i = 0; i < res.Errors.size() && i < 10; i++) {
+    o_.Logf("backup: not backed up: {}: {}", res.Errors[i].path, res.Errors[i].message);
+  }
+  if (res.Errors.size() > 10) o_.Logf("backup: ... and {} more file(s) not backed up", res.Errors.size() - 10);
+  o_.Logf("backup: snapshot {}: {} files, {}, {} new chunk(s) uploaded ({}), {} unchanged, {} error(s){}", res.SnapshotID,
+          res.Files, HumanBytes(res.Bytes), res.NewChunks, HumanBytes(res.UploadedBytes), res.Reused,
+          res.Errors.size(),
+          res.CloudOnly > 0 ? fmt::format(", {} only in the cloud (not downloaded)", res.CloudOnly) : std::string());
+  return res;
+}
+
+}  // namespace
+
+ChunkCache loadCache(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto c = base::rec::fromJSON<ChunkCache>(body);
+  return c ? std::move(*c) : ChunkCache{};
+}
+
+base::Result<Result> Run(const base::Context& ctx, Remote& remote, const RunOptions& opts) {
+  auto r = Runner(ctx, remote, opts, true).run();
+  if (r) return std::move(*r);
+  const auto* missing = std::get_if<ErrMissingChunks>(&r.error());
+  if (!missing) return base::fail(toError(r.error()));
+  opts.Logf("backup: {}; re-reading all files", missing->message());
+  auto again = Runner(ctx, remote, opts, false).run();
+  if (!again) return base::fail(toError(again.error()));
+  return std::move(*again);
+}
+
+// ---- restore ----
+
+base::Result<Manifest> ListFiles(const base::Context& ctx, Remote& remote, const std::string& snapshotID,
+                                 const Keys& keys) {
+  auto sealed = remote.GetManifest(ctx, snapshotID);
+  if (!sealed) return std::unexpected(sealed.error());
+  return keys.OpenManifest(secure::bytesOf(*sealed));
+}
+
+namespace {
+
+// Creates dir and its parents with permissions 0755.
+base::Status mkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::failf("mkdir {}: not a directory", dir);
+  }
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = mkdirAll(dir.substr(0, slash)); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(base::sysError("mkdir " + dir, errno));
+  return {};
+}
+
+// Writes one entry under a temporary name next to dest and renames it into
+// place; on any failure the temporary file is removed and dest is left as
+// it was.
+base::Status restoreFile(const base::Context& ctx, Remote& remote, const Keys& keys, const FileEntry& e,
+                         const std::string& dest) {
+  size_t slash = dest.rfind('/');
+  if (slash != std::string::npos) {
+    if (auto s = mkdirAll(dest.substr(0, slash)); !s) return s;
+  }
+  std::string tmp = dest + std::string(kRestoreSuffix);
+  // A link planted under the temporary name is not followed.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail(base::sysError("open " + tmp, errno));
+  auto abandon = [&](base::Error err) -> base::Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::fail(std::move(err));
+  };
+  for (const auto& id : e.chunks) {
+    if (ctx.done()) return abandon(contextError(ctx));
+    auto sealed = remote.GetChunk(ctx, id);
+    if (!sealed) return abandon(sealed.error());
+    auto plain = keys.OpenChunk(id, secure::bytesOf(*sealed));
+    if (!plain) return abandon(plain.error());
+    size_t off = 0;
+    while (off < plain->size()) {
+      ssize_t w = ::write(fd, plain->data() + off, plain->size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return abandon(base::sysError("write " + tmp, errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  ::fchmod(fd, e.mode & 0777);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::fail(base::sysError("close " + tmp, err));
+  }
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::fail(base::sysError("rename " + tmp, err));
+  }
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(e.mtime.unix);
+  ts[0].tv_nsec = ts[1].tv_nsec = e.mtime.nsec;
+  ::utimensat(AT_FDCWD, dest.c_str(), ts, AT_SYMLINK_NOFOLLOW);  // a failure is ignored
+  return {};
+}
+
+}  // namespace
+
+std::expected<RestoreResult, RestoreError> Restore(const base::Context& ctx, Remote& remote,
+                                                   const std::string& snapshotID, const std::string& target,
+                                                   const base::Logf& logf, const Keys& keys,
+                                                   const std::string& filter) {
+  RestoreResult res;
+  auto m = ListFiles(ctx, remote, snapshotID, keys);
+  if (!m) return std::unexpected(RestoreError{m.error(), res});
+  std::string lowFilter = base::toLower(filter);
+  for (const auto& e : m->files) {
+    if (!lowFilter.empty() && base::toLower(e.path).find(lowFilter) == std::string::npos) continue;
+    auto dest = target.empty() ? OriginalPath(e.path) : RestorePath(target, e.path);
+    if (!dest) return std::unexpected(RestoreError{dest.error(), res});
+    if (auto st = restoreFile(ctx, remote, keys, e, *dest); !st) {
+      return std::unexpected(RestoreError{base::Error::wrap(e.path, st.error()), res});
+    }
+    res.Files++;
+    res.Bytes += e.size;
+  }
+  logf("restore: {} file(s), {} written to {}", res.Files, HumanBytes(res.Bytes),
+       target.empty() ? "original locations" : target);
+  return res;
+}
+
+}  // namespace merivane::backup
