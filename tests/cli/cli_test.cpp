@@ -275,7 +275,7 @@ TEST(Up, ChecksBeforeRunning) {
   const Case cases[] = {
       {{"up"}, {}, 1, "--coord is required"},
       {{"up", "--coord", ""}, {{"MERIVANE_COORD", "https://c.example"}}, 1, "--coord is required"},
-      {{"up", "--coord", "https://c.example", "--expose", "80=127.0.0.1:8080"}, {}, 1,
+      {{"up", "--no-supervisor", "--coord", "https://c.example", "--expose", "80=127.0.0.1:8080"}, {}, 1,
        "--expose/--forward need --userspace (in TUN mode every port is reachable directly)"},
       {{"up", "--forward", "127.0.0.1:8080=laptop:80"},
        {{"MERIVANE_COORD", "https://c.example"}, {"MERIVANE_WORKER", "1"}}, 1,

@@ -261,6 +261,7 @@ void Coord::addControlRoutes(http::Server& s, std::string token) {
     }
     return handleControl(r);
   });
+  addUpdateControlRoutes(s, token);
 }
 
 Response Coord::handleControl(const ServerRequest& r) {

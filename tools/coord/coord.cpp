@@ -241,6 +241,8 @@ void Coord::addRoutes(http::Server& s, std::function<std::string(const ServerReq
            [this, baseURL](const ServerRequest& r) { return handleLoginStart(r, baseURL(r)); });
   s.handle("POST", std::string(proto::kLoginPollPath), [this](const ServerRequest& r) { return handleLoginPoll(r); });
   s.handle("GET", "/api/v1/netmap", [this](const ServerRequest& r) { return handleNetmap(r); });
+  addUpdateRoutes(s);
+  addBackupRoutes(s);
   s.handle("POST", std::string(proto::kEndpointsPath), [this](const ServerRequest& r) { return handleEndpoints(r); });
   s.handle("POST", std::string(proto::kRotateKeyPath), [this](const ServerRequest& r) { return handleRotateKey(r); });
   s.handle("POST", "/api/v1/tasks/", [this](const ServerRequest& r) { return handleTaskReport(r); });
@@ -571,6 +573,7 @@ proto::NetMap Coord::netmapLocked(const DeviceRec& d) const {
   m.relay_tunnels = opts_.relayTunnels;
   m.coordinators = st_.coordinators.empty() ? opts_.coordinators : st_.coordinators;
   m.tasks = d.tasks;
+  fillUpdateLocked(d, m);
   if (net) {
     m.filter = filterLocked(*net, d);
     proto::DNSConfig dns;

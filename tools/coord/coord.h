@@ -24,8 +24,12 @@
 #include "http/server.h"
 #include "proto/messages.h"
 #include "proto/netaddr.h"
+#include "proto/update.h"
+#include "release/release.h"
 
 namespace merivane::coord {
+
+class BackupStore;
 
 // A relay as the network map offers it: "host:port" or "host:port=region".
 struct RelaySpec {
@@ -59,6 +63,8 @@ struct Options {
   std::vector<std::string> coordinators;
   // The relays' shared ticket secret; empty: no tickets are made.
   std::vector<uint8_t> ticketSecret;
+  // Folder of the backup store (keys, chunks, snapshots); empty: memory.
+  std::string backupDir;
   base::Logf log;
 };
 
@@ -146,6 +152,9 @@ class Coord {
   // answer.
   base::Result<DeviceRec*> authLocked(const http::ServerRequest& r);
 
+  // The backup key and chunk store below "/api/v1/backup" (backupstore.cpp).
+  void addBackupRoutes(http::Server& s);
+
   // Writes the state file when something changed since the last write.
   // Called without mu_.
   void persist();
@@ -167,6 +176,42 @@ class Coord {
   uint64_t saved_ = 0;
 
   std::thread housekeeper_;
+  std::shared_ptr<BackupStore> backups_;
+
+  // ---- Updates (updates.cpp): the release key, releases, offers, reports.
+ public:
+  void addUpdateRoutes(http::Server& s);
+  // Below "/control/updates/", with the control token.
+  void addUpdateControlRoutes(http::Server& s, std::string token);
+  http::Response handleUpdateReport(const http::ServerRequest& r);
+  http::Response handleReleaseBinary(const http::ServerRequest& r);
+  http::Response handleUpdateControl(const http::ServerRequest& r);
+
+  struct UpdateReportRec {
+    std::string device;
+    proto::UpdateReport report;
+    base::Time time;
+    static constexpr std::string_view kName = "UpdateReportRec";
+    static constexpr auto fields() {
+      using namespace base::rec;
+      using U = UpdateReportRec;
+      return std::make_tuple(field("device", &U::device), field("report", &U::report), field("time", &U::time));
+    }
+  };
+
+ private:
+  struct ReleaseRec {
+    release::Manifest manifest;
+    release::Signed sig;
+    std::shared_ptr<const std::string> binary;
+  };
+  // Puts the release key and the device's offer into its map.
+  void fillUpdateLocked(const DeviceRec& d, proto::NetMap& m) const;
+  // Under mu_:
+  std::string updateKey_;
+  std::map<std::string, ReleaseRec> releases_;
+  std::map<std::string, proto::UpdateOffer> offers_;  // by device ID
+  std::vector<UpdateReportRec> updateReports_;
 };
 
 // An error answer: status and the body {"error": msg}.

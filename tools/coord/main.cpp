@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   fs.stringVar(&tokenFile, "control-token-file", "", "file holding the control token (instead of --control-token)");
   fs.stringVar(&l.publicURL, "public-url", "", "base URL for sign-in links (default: the listener's own URL)");
   fs.stringVar(&o.statePath, "state", "", "JSON state file, loaded at start and rewritten on every change");
+  fs.stringVar(&o.backupDir, "backup-dir", "", "folder that keeps devices' backups (default: memory only)");
   fs.stringVar(&o.network, "network", "default", "network that exists from the start");
   fs.stringVar(&o.cidr, "cidr", "100.64.0.0/10", "IPv4 mesh prefix of that network");
   fs.stringVar(&o.authKey, "authkey", "", "a reusable auth key for that network");
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   fs.stringVar(&secretFile, "relay-ticket-secret-file", "", "file holding the relays' shared ticket secret; without it no tickets are made");
   std::vector<std::string> args(argv + 1, argv + argc);
   fs.parseOrExit(args);
+  l.maxBodyBytes = 64u << 20;  // sealed backup chunks (4 MiB) and manifests
   if (!fs.args().empty()) return fatal("unexpected argument " + base::quote(fs.args().front()));
 
   for (const auto& r : relays) {

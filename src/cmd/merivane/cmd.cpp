@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "cmd/merivane/enroll.h"
+#include "cmd/merivane/release.h"
 #include "cmd/merivane/up.h"
 #include "service/service.h"
 #include "service/version.h"
@@ -57,7 +58,6 @@ constexpr Unavailable kUnavailable[] = {
     {"drives", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
     {"access", "usage: merivane access request DEVICE | requests"},
     {"admin", "usage: merivane admin <command>"},
-    {"release", "usage: merivane release keygen | sign | verify"},
     {"msi-setup", "usage: merivane msi-setup"},
 };
 
@@ -88,6 +88,7 @@ int dispatch(std::span<const std::string> args) {
   auto rest = args.subspan(1);
   if (word == "up") cmdUp(rest);  // does not return
   if (word == "enroll") return cmdEnroll(rest);
+  if (word == "release") return cmdRelease(rest);
   if (word == "version" || word == "--version") {
     std::string line = versionLine();
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -28,7 +28,6 @@ TEST(Dispatch, CommandsOfLaterFeaturesSayUnavailable) {
       {"drives", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
       {"access", "usage: merivane access request DEVICE | requests"},
       {"admin", "usage: merivane admin <command>"},
-      {"release", "usage: merivane release keygen | sign | verify"},
       {"msi-setup", "usage: merivane msi-setup"},
   };
   for (const auto& c : cases) {

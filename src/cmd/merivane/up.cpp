@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "base/log.h"
 #include "service/service.h"
+#include "updater/updater.h"
 
 namespace merivane::cmd {
 namespace {
@@ -158,13 +159,14 @@ void cmdUp(std::span<const std::string> args) {
   if (cfg.CoordURL.empty()) service::Fatal("--coord is required");
 
   if (wantsSupervisor(up.noSupervisor)) {
-    // ---- The update supervisor takes over here once it exists:
-    //   auto [ctx, stop] = service::Context();
-    //   int code = updater::Supervise(ctx, "", {"up", args...}, cfg.StateDir, {}, {});
-    //   stop();
-    //   service::Exit(code);
-    // Until then every up runs the agent in its own process, as with
-    // --no-supervisor.
+    // The update supervisor runs this executable again as the worker, with
+    // the same arguments, and watches it.
+    auto [ctx, stop] = service::Context();
+    std::vector<std::string> workerArgs{"up"};
+    workerArgs.insert(workerArgs.end(), args.begin(), args.end());
+    int code = updater::Supervise(ctx, "", workerArgs, cfg.StateDir, {}, {});
+    stop();
+    service::Exit(code);
   }
 
   if (!cfg.Userspace && (!cfg.Expose.empty() || !cfg.Forward.empty())) {
