@@ -65,6 +65,7 @@ Agent::~Agent() {
     t = std::move(loginThread_);
   }
   if (t.joinable()) t.join();
+  if (startupReport_.joinable()) startupReport_.join();
 }
 
 std::unique_ptr<Agent> New(Config cfg) {

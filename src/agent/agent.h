@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,12 +23,15 @@
 #include "base/log.h"
 #include "base/record.h"
 #include "proto/messages.h"
+#include "proto/netaddr.h"
+#include "proto/update.h"
 
 namespace merivane::http {
 class Client;
 }
 namespace merivane::magicsock {
 class Conn;
+class TunnelStream;
 }
 namespace merivane::wg {
 class Device;
@@ -35,6 +39,9 @@ class TunDevice;
 }
 
 namespace merivane::agent {
+
+class packetFilter;
+class filteredTUN;
 
 // Process exit codes that an update asks for.
 inline constexpr int kExitInstallUpdate = 75;
@@ -152,7 +159,7 @@ class Agent {
   std::string homeRelay() const;
   std::string natClass() const;  // "easy", "hard" or empty
   std::vector<std::string> advertisedRoutes() const { return {}; }  // as normalized at start
-  bool hasIPv6Address() const { return false; }
+  bool hasIPv6Address() const;
   bool exitCarriesIPv6() const { return false; }
 
   // ---- Run loop and network map (run.cpp)
@@ -161,8 +168,21 @@ class Agent {
   std::optional<proto::NetMap> currentNetmap();
   // The text of the last poll error; empty after a successful poll.
   std::string controlErr() const;
+  // The mesh address of the peer with this host name or DNS name (its first
+  // label will do) in the current map.
+  std::optional<proto::IPAddr> peerByName(const std::string& name);
   // The socket layer while Run runs (null before and after).
   std::shared_ptr<magicsock::Conn> magicConn() const;
+
+  // ---- Relay tunnel (tunnel.cpp)
+
+  // The socket layer's tunnel dialer: the relay's own HTTPS endpoint from
+  // the map's "relay_tunnels" with its pin (unless a direct dial to it failed
+  // in the last 300 s), else the coordination server's relay tunnel.
+  base::Result<std::shared_ptr<magicsock::TunnelStream>> dialRelayTunnel(const base::Context& ctx,
+                                                                         const std::string& relay);
+  bool directTunnelFailed(const std::string& url);
+  void markDirectTunnelFailed(const std::string& url);
 
  private:
   // ---- Run loop and network map (run.cpp)
@@ -214,6 +234,13 @@ class Agent {
   std::string controlErr_;
   std::shared_ptr<magicsock::Conn> bind_;  // set before the loops start, kept until Run returns
   std::shared_ptr<wg::Device> dev_;
+  std::map<std::string, std::chrono::steady_clock::time_point> tunnelFails_;  // under mu_
+  std::optional<proto::IPAddr> addr6_;            // under ctlMu_
+  std::shared_ptr<packetFilter> filter_;          // under mu_
+  std::shared_ptr<filteredTUN> ftun_;             // under mu_
+  std::string policyLog_;                         // poll loop only
+  std::map<std::string, std::string> relayRegions_;  // relay address to region, under mu_
+  std::thread startupReport_;  // the start-up result's report (first map only)
   // The endpoint reporter's wake-up.
   std::mutex repMu_;
   std::condition_variable repCv_;
@@ -221,6 +248,54 @@ class Agent {
 
   mutable std::mutex reenrollMu_;
   std::string reenrollToken_;
+
+  // ---- Updates (update.cpp)
+ public:
+  // Run start: when the supervisor's result of this start names a rollout,
+  // marks "<rollout>|install" (and "<rollout>|revert" after a revert,
+  // successful or not) as
+  // handled, so the offer that led to the restart is not acted on again.
+  void markStartupResult();
+  // Every applied map: pins the announced release key on first sight, warns
+  // when the server announces another one.
+  void handleUpdateKey(const std::string& key);
+  // A map that carries an offer: each rollout and action is handled once per
+  // process, in the background.
+  void offerUpdate(const proto::UpdateOffer& offer);
+  // The map's "update" as it is carried now (nothing for null).
+  void offerUpdate(const base::rec::Raw& offer);
+  // After the first map and MarkHealthy: reports the outcome of the update
+  // that led to this start. Blocks for the report; run it in the background.
+  void reportStartupResult();
+  // The built-in release key, else the pinned one.
+  base::Result<std::vector<uint8_t>> trustedKey();
+  // Sends an UpdateReport; failures are logged.
+  void report(const std::string& rolloutID, const std::string& state, const std::string& from,
+              const std::string& version, const std::string& error);
+  // The exit asked for through requestExit, if any.
+  std::optional<ExitError> exitRequested();
+  // The version this process runs (service::kVersion unless a test says
+  // otherwise).
+  std::string runningVersion();
+  void setRunningVersion(std::string v);
+
+ private:
+  base::Status applyOffer(const proto::UpdateOffer& offer);
+  // Background offer handling, joined when the agent goes (after life_ has
+  // ended, which stops a download).
+  struct UpdateJobs {
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    ~UpdateJobs() {
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  };
+  std::set<std::string> updating_;  // offer keys handled; under mu_
+  std::string unsavedUpdateKey_;    // an unusable announced key, pinned for this process only; under mu_
+  std::string runningVersion_;      // empty: service::kVersion; under mu_
+  UpdateJobs updateJobs_;
 };
 
 // An agent with the defaults filled in: the standard logger, the OS host name

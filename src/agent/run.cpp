@@ -8,10 +8,20 @@
 
 #include "agent/agent.h"
 #include "agent/coord.h"
+#include "agent/adapter.h"
+#include "agent/filter.h"
+#include "agent/forward.h"
 #include "agent/netmap.h"
+#include "agent/tunwrap.h"
+#include "agent/tunnel.h"
 #include "base/text.h"
 #include "magicsock/conn.h"
+#include "magicsock/infra.h"
+#include "netstack/tun.h"
+#include "platform/command.h"
 #include "proto/mesh.h"
+#include "service/version.h"
+#include "updater/updater.h"
 #include "wg/device.h"
 
 namespace merivane::agent {
@@ -72,6 +82,27 @@ std::shared_ptr<magicsock::Conn> Agent::magicConn() const {
   return bind_;
 }
 
+std::optional<proto::IPAddr> Agent::peerByName(const std::string& name) {
+  auto nm = currentNetmap();
+  if (!nm) return std::nullopt;
+  std::string want = name;
+  while (!want.empty() && want.back() == '.') want.pop_back();
+  for (const auto& p : nm->peers) {
+    std::string dns = p.dns_name;
+    while (!dns.empty() && dns.back() == '.') dns.pop_back();
+    std::string first = dns.substr(0, dns.find('.'));
+    if (base::equalFold(p.hostname, want) || base::equalFold(dns, want) || base::equalFold(first, want)) {
+      if (auto ip = proto::parseIPAddr(p.address)) return *ip;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Agent::hasIPv6Address() const {
+  std::lock_guard lk(ctlMu_);
+  return addr6_.has_value();
+}
+
 std::string Agent::homeRelay() const {
   auto c = magicConn();
   return c ? c->HomeRelay() : std::string();
@@ -119,6 +150,7 @@ base::Status Agent::runSteps(const base::Context& run) {
     }
   } endLoops{run, loops};
 
+  markStartupResult();
   if (auto st = store_.loadOrCreateKey(); !st) return st;
   if (auto st = enroll(run); !st) return st;
 
@@ -155,7 +187,9 @@ base::Status Agent::runSteps(const base::Context& run) {
   mo.DropUDPForTests = cfg_.DropUDPForTests;
   mo.OnEndpoints = [this](const std::vector<std::string>&) { kickEndpoints(); };
   mo.OnHomeRelay = [this](const std::string&) { kickEndpoints(); };
+  mo.Tunnel = [this](const base::Context& c, const std::string& relay) { return dialRelayTunnel(c, relay); };
   auto bind = std::make_shared<magicsock::Conn>(std::move(mo));
+  bind->SkipLocalPrefixes({prefix->masked()});
   {
     std::lock_guard lk(ctlMu_);
     bind_ = bind;
@@ -171,7 +205,7 @@ base::Status Agent::runSteps(const base::Context& run) {
 
   // The tunnel device.
   std::shared_ptr<wg::TunDevice> tun;
-  bool supplied = false;
+  std::shared_ptr<netstack::Stack> tnet;  // userspace mode
   if (cfg_.Device && !cfg_.Userspace) {
     DeviceConfig dc;
     dc.Address = addr->string() + "/" + std::to_string(prefix->bits());
@@ -186,18 +220,58 @@ base::Status Agent::runSteps(const base::Context& run) {
     auto d = cfg_.Device(dc);
     if (!d) return base::fail(base::Error::wrap("network device", d.error()));
     tun = *d;
-    supplied = true;
     logf_("agent: using the device the app set up ({})", dc.Address);
+  } else if (cfg_.Userspace) {
+    std::vector<proto::IPAddr> local{*addr};
+    if (addr6) local.push_back(*addr6);
+    auto d = netstack::createTUN(local, {proto::resolverAddr(*prefix)}, kMTU);
+    if (!d) return base::fail(base::Error::wrap("netstack", d.error()));
+    tun = d->tun;
+    tnet = d->net;
   } else {
-    return base::fail("this build has no tunnel device for this mode yet");
+    auto d = createTUN(cfg_.TUNName);
+    if (!d) return std::unexpected(d.error());
+    tun = *d;
+    auto runner = platform::systemRunner();
+    if (auto s = configureInterface(*runner, cfg_.TUNName, *addr, *prefix); !s) {
+      tun->close();
+      return base::fail(base::Error::wrap(fmt::format("configure {}", cfg_.TUNName), s.error()));
+    }
+    logf_("agent: adapter {} up with {}/{}", cfg_.TUNName, addr->string(), prefix->bits());
+    if (addr6 && prefix6) {
+      if (auto s = configureInterface6(*runner, cfg_.TUNName, *addr6, *prefix6); !s) {
+        logf_("agent: no IPv6 mesh address ({}): IPv4 only", s.error());
+        addr6.reset();
+      } else {
+        logf_("agent: adapter {} has {}", cfg_.TUNName, addr6->string());
+      }
+    }
   }
 
-  // The engine over the tunnel device and the socket layer.
+  // The access filter and the filtered device between the OS and the engine.
+  proto::IPAddr self6 = addr6.value_or(proto::IPAddr());
+  auto filter = std::make_shared<packetFilter>(logf_, *addr, prefix6, self6);
+  auto ftun = std::make_shared<filteredTUN>(tun, filter, nullptr, *addr, self6);
+  {
+    std::lock_guard lk(mu_);
+    filter_ = filter;
+    ftun_ = ftun;
+  }
+  {
+    std::lock_guard lk(ctlMu_);
+    addr6_ = addr6;
+  }
+  // Flows idle for too long go, once a minute.
+  loops.spawn([run, filter] {
+    while (!run.waitFor(60s)) filter->expire();
+  });
+
+  // The engine over the filtered device and the socket layer; from here on
+  // the engine owns the device.
   wg::DeviceOptions wo;
   wo.logf = logf_;
   wo.verbosef = cfg_.Verbose ? logf_.with("wg: ") : base::Logf::discard();
-  auto dev = std::make_shared<wg::Device>(tun, bind, wo);
-  (void)supplied;  // the engine owns a supplied device from here on
+  auto dev = std::make_shared<wg::Device>(ftun, bind, wo);
   struct CloseEngine {
     std::shared_ptr<wg::Device> dev;
     ~CloseEngine() { dev->close(); }
@@ -219,6 +293,17 @@ base::Status Agent::runSteps(const base::Context& run) {
       a->dev_.reset();
     }
   } dropDev{this};
+
+  // Userspace mode: publish and reach services through the stack.
+  if (tnet) {
+    forwardConfig fc;
+    fc.expose = cfg_.Expose;
+    fc.forward = cfg_.Forward;
+    fc.addr4 = *addr;
+    if (addr6) fc.addr6 = *addr6;
+    fc.lookup = [this](const std::string& name) { return peerByName(name); };
+    if (auto s = startForwards(run, tnet, fc, logf_); !s) return s;
+  }
 
   kickEndpoints();
 
@@ -290,7 +375,17 @@ void Agent::apply(const base::Context& ctx, const proto::NetMap& nm) {
 
   // Relays and the STUN server.
   RelayInfra infra = relayInfra(nm);
-  (void)infra;
+  if (bind) bind->SetInfra(infra.stun, infra.relays, infra.ticket);
+
+  // Relay regions, also under the resolved address of each relay.
+  {
+    std::map<std::string, std::string> regions = nm.relay_regions;
+    for (const auto& [relay, region] : nm.relay_regions) {
+      if (auto ip = magicsock::resolveUDP4(relay)) regions.emplace(ip->string(), region);
+    }
+    std::lock_guard lk(mu_);
+    relayRegions_ = std::move(regions);
+  }
 
   // Peers for the socket layer and the engine.
   std::vector<magicsock::PeerInfo> infos;
@@ -320,6 +415,23 @@ void Agent::apply(const base::Context& ctx, const proto::NetMap& nm) {
     if (auto s = dev->ipcSet(text); !s) logf_("agent: wireguard peer update: {}", s.error());
   }
 
+  // Peers' IPv6 mesh addresses, for the filter's check of IPv6 sources.
+  std::shared_ptr<packetFilter> filter;
+  {
+    std::lock_guard lk(mu_);
+    filter = filter_;
+  }
+  if (filter) {
+    std::vector<proto::IPAddr> known6;
+    for (const auto& p : nm.peers) {
+      if (p.node_key == self) continue;
+      auto ip = proto::parseIPAddr(p.address);
+      if (!ip || !ip->is4()) continue;
+      if (auto a6 = proto::meshAddr6(network, *ip)) known6.push_back(*a6);
+    }
+    filter->SetKnown6(known6);
+  }
+
   if (nm.version != prevVersion) {
     logf_("agent: netmap v{}: {} peer(s) {}", nm.version, nm.peers.size(), peerList(nm.peers));
   }
@@ -330,9 +442,25 @@ void Agent::apply(const base::Context& ctx, const proto::NetMap& nm) {
     if (!notice.line.empty()) logf_.line(notice.line);
   }
 
+  if (filter) filter->Set(nm.filter);
+
   expiryNotice(nm.self);
 
-  if (first) ready_.cancel();
+  std::string summary = filterSummary(nm.filter);
+  if (summary != policyLog_) {
+    policyLog_ = summary;
+    logf_("access: {}", summary);
+  }
+
+  handleUpdateKey(nm.update_key);
+
+  if (first) {
+    ready_.cancel();
+    updater::MarkHealthy(service::kVersion);
+    startupReport_ = std::thread([this] { reportStartupResult(); });
+  }
+
+  offerUpdate(nm.update);
 
   if (!nm.coordinators.empty()) {
     std::string joined = joinTexts(nm.coordinators, ",");
