@@ -358,15 +358,20 @@ TEST(Up, EnvironmentFileSuppliesCoord) {
     auto env = c.env;
     env["MERIVANE_ENV_FILE"] = envFile.string();
     env["MERIVANE_STOP_PIPE"] = "1";
-    Outcome o = run({"up", "--state", (dir / "state").string(), "--api=", "--drives="}, env);
-    EXPECT_EQ(o.code, 0);
+    Outcome o = run({"up", "--no-supervisor", "--state", (dir / "state").string(), "--api=", "--drives="}, env);
+    // The closed stop pipe ends the run, unless the run ends first on its
+    // own because this device is not enrolled (no auth key here).
+    const std::string notEnrolled = "this device is not enrolled yet: pass --org (single sign-on) or --authkey";
+    auto lines = logLines(o.err);
+    bool endedFirst = std::erase(lines, notEnrolled) > 0;
+    EXPECT_EQ(o.code, endedFirst ? 1 : 0);
     std::vector<std::string> want;
     if (c.warns) {
       want.push_back(
           "WARNING: http://10.0.0.1:9 is not https; sign-in and control traffic are not encrypted on the way to "
           "the server");
     }
-    EXPECT_EQ(logLines(o.err), want);
+    EXPECT_EQ(lines, want);
   }
 }
 

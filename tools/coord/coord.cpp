@@ -11,6 +11,8 @@
 #include "proto/validate.h"
 #include "relay/ticket.h"
 
+#include <openssl/rand.h>
+
 namespace merivane::coord {
 
 using base::Time;
@@ -183,6 +185,13 @@ base::Result<std::unique_ptr<Coord>> Coord::open(Options opts) {
     c->st_ = std::move(*st);
   }
   if (c->opts_.stun.empty() && !c->opts_.relays.empty()) c->opts_.stun = c->opts_.relays.front().addr;
+  // Devices take a relay list only together with a ticket, so maps always
+  // carry one: without a shared secret it is made under a secret of this
+  // run, and relays without a secret of their own accept any ticket.
+  if (c->opts_.ticketSecret.empty()) {
+    c->opts_.ticketSecret.resize(32);
+    RAND_bytes(c->opts_.ticketSecret.data(), static_cast<int>(c->opts_.ticketSecret.size()));
+  }
   {
     std::lock_guard lk(c->mu_);
     if (!c->opts_.network.empty() && !c->networkLocked(c->opts_.network)) {

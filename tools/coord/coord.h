@@ -61,7 +61,8 @@ struct Options {
   std::string stun;  // default: the first relay (relays answer STUN)
   std::vector<proto::RelayTunnel> relayTunnels;
   std::vector<std::string> coordinators;
-  // The relays' shared ticket secret; empty: no tickets are made.
+  // The relays' shared ticket secret; empty: a random one of this run (the
+  // relays then have to accept any ticket).
   std::vector<uint8_t> ticketSecret;
   // Folder of the backup store (keys, chunks, snapshots); empty: memory.
   std::string backupDir;

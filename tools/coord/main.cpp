@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   fs.stringVar(&o.stun, "stun", "", "STUN server host:port (default: the first relay)");
   fs.listVar(&tunnels, "relay-tunnel", "HTTPS tunnel to a relay: relay=URL or relay=URL,pin (repeatable)");
   fs.listVar(&o.coordinators, "coordinator", "base URL of a coordination server of the cluster (repeatable)");
-  fs.stringVar(&secretFile, "relay-ticket-secret-file", "", "file holding the relays' shared ticket secret; without it no tickets are made");
+  fs.stringVar(&secretFile, "relay-ticket-secret-file", "", "file holding the relays' shared ticket secret; without it tickets are made under a secret of this run");
   std::vector<std::string> args(argv + 1, argv + argc);
   fs.parseOrExit(args);
   l.maxBodyBytes = 64u << 20;  // sealed backup chunks (4 MiB) and manifests
