@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace merivane::agent {
@@ -97,25 +98,7 @@ std::string privateKeyHex(const PrivateKey& priv) {
   return base::hexEncode(std::span<const uint8_t>(priv.data(), priv.size()));
 }
 
-base::Result<std::string> readStateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open " + path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::fail(base::sysError("read " + path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+base::Result<std::string> readStateFile(const std::string& path) { return base::readFile(path); }
 
 LoadedState loadStateFrom(const std::string& dir, const FileReader& read,
                           std::optional<base::Error>* readErr) {

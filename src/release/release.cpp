@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace merivane::release {
@@ -112,28 +113,9 @@ std::optional<std::vector<uint8_t>> gcmOpen(const std::array<uint8_t, 32>& key, 
   return out;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open " + path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::fail(base::sysError("read " + path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 base::Result<keyFile> readKeyFile(const std::string& path) {
-  auto data = readFile(path);
+  auto data = base::readFile(path);
   if (!data) return std::unexpected(data.error());
   auto kf = base::rec::fromJSON<keyFile>(*data);
   if (!kf || kf->type != kKeyFileType) return base::fail("not an Merivane release signing key file");

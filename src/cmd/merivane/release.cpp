@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -50,18 +51,6 @@ int failed(const base::Error& e) {
   return 1;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::fail(base::sysError("open " + path, errno));
-  std::string data;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool err = std::ferror(f);
-  std::fclose(f);
-  if (err) return base::failf("read {}: I/O error", path);
-  return data;
-}
 
 // Writes a new file with mode; with exclusive, an existing file is an error.
 base::Status writeNew(const std::string& path, std::string_view data, mode_t mode, bool exclusive) {
@@ -154,7 +143,7 @@ int pubkey(const ReleaseFlags& f) {
 
 int sign(const ReleaseFlags& f) {
   if (f.version.empty() || f.file.empty()) return failed(base::Error("--version and --file are required"));
-  auto bin = readFile(f.file);
+  auto bin = base::readFile(f.file);
   if (!bin) return failed(bin.error());
   auto pass = passphrase("Signing key passphrase: ");
   if (!pass) return failed(pass.error());
@@ -182,7 +171,7 @@ int sign(const ReleaseFlags& f) {
 }
 
 int verify(const ReleaseFlags& f) {
-  auto data = readFile(f.file);
+  auto data = base::readFile(f.file);
   if (!data) return failed(data.error());
   auto pkg = release::ReadPackage(*data);
   if (!pkg) return failed(pkg.error());
