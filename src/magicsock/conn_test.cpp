@@ -17,65 +17,17 @@
 #include "stun/stun.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
+#include "magicsock/testing_test.h"
 #include "wg/memory.h"
 
 namespace merivane::magicsock {
 namespace {
 
 using ::testing::HasSubstr;
-using Bytes = std::vector<uint8_t>;
-
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
-struct KeyPair {
-  PrivateKeyBytes priv;
-  Key pub;
-};
-KeyPair newKeys() {
-  auto priv = wg::crypto::generatePrivateKey();
-  auto pub = wg::crypto::publicKey(priv);
-  return {priv, Key(std::span<const uint8_t, 32>(pub))};
-}
+using namespace magictest;
 
 // A plain UDP socket on 127.0.0.1 that plays a remote device or relay.
-struct RawSock {
-  int fd = -1;
-  IPPort addr;
-  RawSock() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr = IPPort(IPAddr::v4(127, 0, 0, 1), ntohs(sa.sin_port));
-  }
-  ~RawSock() { ::close(fd); }
-  void sendTo(std::span<const uint8_t> b, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    ASSERT_EQ(sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), ssize_t(b.size()));
-  }
-  // The next datagram, or nothing within the wait.
-  std::optional<Bytes> recv(std::chrono::milliseconds wait = 5s) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(wait.count())) <= 0) return std::nullopt;
-    Bytes b(65535);
-    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-    if (n < 0) return std::nullopt;
-    b.resize(size_t(n));
-    return b;
-  }
+struct RawSock : LoopbackSock {
   // The next datagram that is not a discovery message.
   std::optional<Bytes> recvData() {
     for (;;) {
@@ -92,21 +44,6 @@ struct RawSock {
       auto d = proto::ParseDisco(*b);
       if (d && d->Type == proto::kDiscoPing) return *d;
     }
-  }
-};
-
-struct Logs {
-  std::mutex m;
-  std::vector<std::string> lines;
-  base::Logf logf() {
-    return base::Logf([this](std::string_view s) {
-      std::lock_guard l(m);
-      lines.emplace_back(s);
-    });
-  }
-  int count(std::string_view sub) {
-    std::lock_guard l(m);
-    return int(std::count_if(lines.begin(), lines.end(), [&](auto& s) { return s.find(sub) != std::string::npos; }));
   }
 };
 
@@ -152,14 +89,6 @@ Bytes frame2(const Key& k, std::span<const uint8_t> payload) {
   std::copy(k.bytes.begin(), k.bytes.end(), f.begin() + 1);
   std::copy(payload.begin(), payload.end(), f.begin() + 1 + Key::kSize);
   return f;
-}
-
-// A WireGuard-looking transport datagram carrying a marker.
-Bytes wgPacket(std::string_view marker) {
-  Bytes b{4, 0, 0, 0};
-  b.resize(16, 0);
-  b.insert(b.end(), marker.begin(), marker.end());
-  return b;
 }
 
 // A Conn open on 127.0.0.1 whose receive functions run in threads and queue
