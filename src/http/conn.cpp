@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -121,6 +122,88 @@ bool isIPLiteral(const std::string& h) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+// The socket of a direct connection as a blocking stream: non-blocking
+// system calls, and poll() while the socket is not ready. Shutting the
+// socket down (close() from any thread) wakes a waiting poll, and the
+// descriptor stays valid until the connection object goes.
+class DirectStream {
+ public:
+  explicit DirectStream(int fd) : fd_(fd) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() > 0) return recvSome(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  size_t recvSome(void* p, size_t n, error_code& ec) {
+    for (;;) {
+      ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (r > 0) {
+        ec = {};
+        return static_cast<size_t>(r);
+      }
+      if (r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+      }
+      if (!wait(POLLIN, ec)) return 0;
+    }
+  }
+
+  void writeAll(const char* p, size_t n, error_code& ec) {
+    ec = {};
+    while (n > 0) {
+      ssize_t r = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        p += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return;
+      }
+      if (!wait(POLLOUT, ec)) return;
+    }
+  }
+
+ private:
+  // Until the socket is ready for events, or has an error or hang-up that
+  // the next call reports.
+  bool wait(short events, error_code& ec) {
+    pollfd pfd{};
+    pfd.fd = fd_;
+    pfd.events = events;
+    for (;;) {
+      if (::poll(&pfd, 1, -1) >= 0) return true;
+      if (errno != EINTR) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+};
+
 std::string hostPort(const std::string& host, uint16_t port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
          std::to_string(port);
@@ -211,7 +294,10 @@ base::Result<std::shared_ptr<Conn>> Conn::dial(const std::string& host, uint16_t
   conn->lowest().set_option(tcp::no_delay(true), ignored);
   auto ep = conn->lowest().remote_endpoint(ignored);
   if (!ignored) conn->peer_ = hostPort(ep.address().to_string(), ep.port());
-  if (!tls) return conn;
+  if (!tls) {
+    conn->direct_ = true;
+    return conn;
+  }
 
   SSL_CTX_up_ref(tls.get());
   conn->sslCtx_ = std::make_unique<asio::ssl::context>(tls.get());
@@ -250,6 +336,8 @@ std::shared_ptr<Conn> Conn::accepted(Socket s, const tlspin::ContextPtr& tls) {
     conn->sslCtx_ = std::make_unique<asio::ssl::context>(tls.get());
     Socket sock = std::move(std::get<0>(conn->s_));
     conn->s_.emplace<1>(std::move(sock), *conn->sslCtx_);
+  } else {
+    conn->direct_ = true;
   }
   return conn;
 }
@@ -272,8 +360,29 @@ base::Status Conn::handshakeServer(const base::Context& ctx) {
   return {};
 }
 
+template <class Op>
+error_code Conn::onThisThread(const base::Context& ctx, Op&& op) {
+  if (ctx.done()) return asio::error::operation_aborted;
+  std::weak_ptr<Conn> weak = shared_from_this();
+  uint64_t id = ctx.onDone([weak] {
+    if (auto c = weak.lock()) c->close();
+  });
+  error_code ec;
+  op(ec);
+  ctx.removeOnDone(id);
+  // A socket shut down by close() reads as EOF or fails to write.
+  if (ec && closed_) ec = asio::error::operation_aborted;
+  return ec;
+}
+
 base::Status Conn::writeAll(std::string_view data, const base::Context& ctx) {
   if (closed_) return base::fail(base::Error("use of closed network connection").withKind("closed"));
+  if (direct_) {
+    DirectStream ds(lowest().native_handle());
+    error_code ec = onThisThread(ctx, [&](error_code& e) { ds.writeAll(data.data(), data.size(), e); });
+    if (ec || ctx.done()) return std::unexpected(ioError(ec, ctx));
+    return {};
+  }
   auto self = shared_from_this();
   std::weak_ptr<Conn> weak = self;
   auto [ec, n] = runOnIo(
@@ -299,6 +408,14 @@ base::Result<size_t> Conn::readSome(std::span<uint8_t> buf, const base::Context&
     return n;
   }
   if (closed_) return base::fail(base::Error("use of closed network connection").withKind("closed"));
+  if (direct_) {
+    DirectStream ds(lowest().native_handle());
+    size_t n = 0;
+    error_code ec = onThisThread(ctx, [&](error_code& e) { n = ds.recvSome(buf.data(), buf.size(), e); });
+    if (n > 0) return n;
+    if (ctx.done() || ec != asio::error::eof) return std::unexpected(ioError(ec, ctx));
+    return base::fail(base::Error("EOF").withKind("eof"));
+  }
   auto self = shared_from_this();
   std::weak_ptr<Conn> weak = self;
   auto [ec, n] = runOnIo(
@@ -318,6 +435,18 @@ base::Result<size_t> Conn::readSome(std::span<uint8_t> buf, const base::Context&
 template <class Parser>
 base::Status Conn::readMessage(Parser& p, bool headerOnly, const base::Context& ctx) {
   if (closed_) return base::fail(base::Error("use of closed network connection").withKind("closed"));
+  if (direct_) {
+    DirectStream ds(lowest().native_handle());
+    error_code ec = onThisThread(ctx, [&](error_code& e) {
+      if (headerOnly) {
+        beast::http::read_header(ds, buf_, p, e);
+      } else {
+        beast::http::read(ds, buf_, p, e);
+      }
+    });
+    if (ec || ctx.done()) return std::unexpected(ioError(ec, ctx));
+    return {};
+  }
   auto self = shared_from_this();
   std::weak_ptr<Conn> weak = self;
   auto [ec, n] = runOnIo(
@@ -358,6 +487,13 @@ base::Status Conn::readBody(RequestParser& p, const base::Context& ctx) {
 
 void Conn::close() {
   if (closed_.exchange(true)) return;
+  if (direct_) {
+    // Wakes a thread waiting on the socket; the descriptor itself is
+    // released with the object, so no other thread can be handed its number
+    // while one still uses it.
+    ::shutdown(lowest().native_handle(), SHUT_RDWR);
+    return;
+  }
   auto self = shared_from_this();
   asio::post(ioContext(), [self] {
     error_code ignored;

@@ -1,7 +1,10 @@
-// One TCP or TLS connection driven on the package's I/O thread, with
-// blocking operations for the threads of callers and handlers. Every
-// operation takes a context: when it ends first, the connection is closed and
-// the operation fails with the context's error (kind "context").
+// One TCP or TLS connection with blocking operations for the threads of
+// callers and handlers. TLS connections and the dial are driven on the
+// package's I/O thread; once connected, a plain TCP connection reads and
+// writes on the caller's own thread, which saves two thread switches per
+// operation. Every operation takes a context: when it ends first, the
+// connection is closed and the operation fails with the context's error
+// (kind "context").
 #pragma once
 
 #include <atomic>
@@ -75,6 +78,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   template <class Parser>
   base::Status readMessage(Parser& p, bool headerOnly, const base::Context& ctx);
+  // Runs op (which reports through its error_code) on this thread, closing
+  // the connection if ctx ends meanwhile.
+  template <class Op>
+  boost::system::error_code onThisThread(const base::Context& ctx, Op&& op);
   Socket& lowest();
   base::Error ioError(const boost::system::error_code& ec, const base::Context& ctx) const;
 
@@ -82,6 +89,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::variant<Socket, TlsStream> s_;
   boost::beast::flat_buffer buf_;
   std::atomic<bool> closed_{false};
+  // Plain TCP, connected: I/O on the caller's thread; close() shuts the
+  // socket down and the descriptor is released with the object.
+  bool direct_ = false;
   std::string peer_;
 };
 
