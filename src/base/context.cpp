@@ -1,9 +1,9 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -60,13 +60,21 @@ class DeadlineWatcher {
   }
 
   void add(std::chrono::steady_clock::time_point t, std::weak_ptr<Context::State> s) {
-    std::lock_guard lk(mu_);
-    q_.push(Item{t, std::move(s)});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+    bool earliest;
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+      // Most deadlines come after the one the thread waits for (equal
+      // time-outs, taken one after the other): it need not be woken.
+      earliest = q_.empty() || t < q_.front().t;
+      q_.push_back(Item{t, std::move(s)});
+      std::push_heap(q_.begin(), q_.end(), std::greater<>());
+      if (q_.size() >= purgeAt_) purge();
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:
@@ -76,6 +84,15 @@ class DeadlineWatcher {
     bool operator>(const Item& o) const { return t > o.t; }
   };
 
+  // Drops the deadlines of contexts that are gone. Each one keeps its
+  // context's memory until then, and a busy client or server finishes most
+  // requests long before their time-outs.
+  void purge() {
+    std::erase_if(q_, [](const Item& i) { return i.s.expired(); });
+    std::make_heap(q_.begin(), q_.end(), std::greater<>());
+    purgeAt_ = std::max<size_t>(kMinPurge, 2 * q_.size());
+  }
+
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -83,13 +100,14 @@ class DeadlineWatcher {
         cv_.wait(lk);
         continue;
       }
-      auto t = q_.top().t;
+      auto t = q_.front().t;
       if (std::chrono::steady_clock::now() < t) {
         cv_.wait_until(lk, t);
         continue;
       }
-      auto s = q_.top().s.lock();
-      q_.pop();
+      std::pop_heap(q_.begin(), q_.end(), std::greater<>());
+      auto s = q_.back().s.lock();
+      q_.pop_back();
       if (s) {
         lk.unlock();
         s->end(true);
@@ -98,9 +116,11 @@ class DeadlineWatcher {
     }
   }
 
+  static constexpr size_t kMinPurge = 256;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
+  std::vector<Item> q_;  // a min-heap on t
+  size_t purgeAt_ = kMinPurge;
   bool started_ = false;
 };
 

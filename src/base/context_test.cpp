@@ -1,10 +1,11 @@
 #include "base/context.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace merivane::base {
 namespace {
@@ -68,6 +69,21 @@ TEST(ContextTest, Deadline) {
   // Cancelling afterwards does not change the reason.
   soon.cancel();
   EXPECT_EQ(soon.err(), "context deadline exceeded");
+}
+
+// Many long deadlines of contexts that are already gone, then later and
+// earlier ones: each still ends at its own time.
+TEST(ContextTest, DeadlinesAmongManyDroppedOnes) {
+  for (int i = 0; i < 5000; i++) (void)Context::background().withTimeout(1h);
+  std::vector<Context> kept;
+  for (int i = 0; i < 300; i++) kept.push_back(Context::background().withTimeout(1h + std::chrono::seconds(i)));
+  Context later = Context::background().withTimeout(50ms);
+  Context sooner = Context::background().withTimeout(5ms);
+  ASSERT_TRUE(sooner.waitFor(kGiveUp));
+  EXPECT_FALSE(kept.front().done());
+  ASSERT_TRUE(later.waitFor(kGiveUp));
+  EXPECT_EQ(later.err(), "context deadline exceeded");
+  EXPECT_FALSE(kept.back().done());
 }
 
 TEST(ContextTest, ChildrenInheritDeadline) {
