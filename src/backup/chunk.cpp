@@ -3,7 +3,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -44,15 +47,118 @@ libdeflate_decompressor* decompressor() {
   return d.d;
 }
 
+// Already compressed or encrypted data (photos, videos, archives) gains
+// nothing from a fast LZ pass, and the pass is slowest on exactly such data.
+// A chunk is looked at in segments: those whose bytes are spread nearly
+// evenly over all 256 values (order-0 entropy above 7.9 bits per byte) are
+// written as stored blocks, the rest compressed at level 1. The result is
+// one raw DEFLATE stream either way.
+constexpr size_t kSegment = size_t{64} << 10;
+constexpr size_t kMinJudged = size_t{4} << 10;  // smaller segments are compressed
+
+bool looksIncompressible(const uint8_t* p, size_t n) {
+  if (n < kMinJudged) return false;
+  uint32_t h[4][256] = {};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    h[0][p[i]]++;
+    h[1][p[i + 1]]++;
+    h[2][p[i + 2]]++;
+    h[3][p[i + 3]]++;
+  }
+  for (; i < n; i++) h[0][p[i]]++;
+  double sum = 0;
+  for (int b = 0; b < 256; b++) {
+    uint32_t c = h[0][b] + h[1][b] + h[2][b] + h[3][b];
+    if (c) sum += c * std::log2(static_cast<double>(c));
+  }
+  double bits = std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
+  return bits > 7.9;
+}
+
+// Stored blocks (RFC 1951 section 3.2.4), the last one final.
+size_t storeInto(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  size_t blocks = std::max<size_t>(1, (data.size() + 65534) / 65535);
+  out.resize(std::max(out.size(), data.size() + 5 * blocks));
+  uint8_t* o = out.data();
+  size_t off = 0;
+  for (size_t b = 0; b < blocks; b++) {
+    size_t len = std::min<size_t>(65535, data.size() - off);
+    o[0] = b + 1 == blocks ? 1 : 0;
+    o[1] = static_cast<uint8_t>(len);
+    o[2] = static_cast<uint8_t>(len >> 8);
+    o[3] = static_cast<uint8_t>(~len);
+    o[4] = static_cast<uint8_t>(~len >> 8);
+    if (len) std::memcpy(o + 5, data.data() + off, len);
+    o += 5 + len;
+    off += len;
+  }
+  return static_cast<size_t>(o - out.data());
+}
+
+struct Zlib {
+  z_stream z{};
+  bool ok = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  ~Zlib() {
+    if (ok) deflateEnd(&z);
+  }
+};
+
+[[noreturn]] void deflateBroken(const char* what) {
+  std::fprintf(stderr, "backup: deflate: %s\n", what);
+  std::abort();
+}
+
+// A chunk of both kinds: one zlib stream whose level switches between 1 and
+// 0 (stored) from run to run of segments.
+size_t mixedInto(std::span<const uint8_t> data, const std::vector<bool>& stored, std::vector<uint8_t>& out) {
+  thread_local Zlib zl;
+  if (!zl.ok) deflateBroken("out of memory");
+  z_stream& z = zl.z;
+  deflateReset(&z);
+  int level = 1;
+  if (deflateParams(&z, level, Z_DEFAULT_STRATEGY) != Z_OK) deflateBroken("cannot set the level");
+  size_t bound = deflateBound(&z, data.size()) + 5 * stored.size() + 64;
+  out.resize(std::max(out.size(), bound));
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  size_t seg = 0;
+  while (seg < stored.size()) {
+    size_t end = seg;
+    while (end < stored.size() && stored[end] == stored[seg]) end++;
+    int want = stored[seg] ? 0 : 1;
+    if (want != level) {
+      if (deflateParams(&z, want, Z_DEFAULT_STRATEGY) != Z_OK) deflateBroken("cannot switch the level");
+      level = want;
+    }
+    size_t from = seg * kSegment, to = std::min(data.size(), end * kSegment);
+    z.next_in = const_cast<Bytef*>(data.data() + from);
+    z.avail_in = static_cast<uInt>(to - from);
+    if (deflate(&z, Z_NO_FLUSH) != Z_OK || z.avail_in != 0) deflateBroken("output bound too small");
+    seg = end;
+  }
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) deflateBroken("output bound too small");
+  return out.size() - z.avail_out;
+}
+
 size_t deflateInto(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  std::vector<bool> stored((data.size() + kSegment - 1) / kSegment);
+  size_t nStored = 0;
+  for (size_t i = 0; i < stored.size(); i++) {
+    size_t from = i * kSegment;
+    stored[i] = looksIncompressible(data.data() + from, std::min(kSegment, data.size() - from));
+    nStored += stored[i];
+  }
+  if (nStored > 0 && nStored == stored.size()) return storeInto(data, out);
+  // zlib at level 1 runs at about half the speed of libdeflate, which in
+  // turn is about three times slower on a stored segment than on a
+  // compressible one: switching pays once a quarter of the chunk is stored.
+  if (nStored > 0 && nStored * 4 >= stored.size()) return mixedInto(data, stored, out);
   libdeflate_compressor* c = compressor();
   size_t bound = libdeflate_deflate_compress_bound(c, data.size());
   if (out.size() < bound) out.resize(bound);
   size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
-  if (n == 0) {  // cannot happen with the bound
-    std::fprintf(stderr, "backup: deflate: output bound too small\n");
-    std::abort();
-  }
+  if (n == 0) deflateBroken("output bound too small");  // cannot happen with the bound
   return n;
 }
 

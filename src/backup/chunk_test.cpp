@@ -67,10 +67,26 @@ TEST(Keys, ChunkIDIsHexHMACAndDependsOnTheBackupKey) {
   EXPECT_NE(DeriveKeys(backupKey(1)).ChunkID({}), k.ChunkID({}));
 }
 
+// Segments of 64 KiB, random where pattern has 'r' and text where it has
+// 't', the last one cut to make n bytes in all.
+std::vector<uint8_t> segments(const std::string& pattern, size_t n) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    auto seg = pattern[i] == 'r' ? randomBytes(65536, static_cast<uint32_t>(i)) : textBytes(65536);
+    out.insert(out.end(), seg.begin(), seg.end());
+  }
+  out.resize(n);
+  return out;
+}
+
 TEST(Keys, SealedChunksRoundTripAndAreStandardRawDeflate) {
   Keys k = DeriveKeys(backupKey());
-  std::vector<std::vector<uint8_t>> inputs = {{}, {'x'}, textBytes(100000), randomBytes(kChunkSize, 1),
-                                              textBytes(kChunkSize)};
+  std::vector<std::vector<uint8_t>> inputs = {
+      {}, {'x'}, textBytes(100000), randomBytes(kChunkSize, 1), textBytes(kChunkSize),
+      // Random and text segments side by side, in long and short runs, and
+      // random data with a tail too short to judge.
+      segments(std::string(32, 'r') + std::string(32, 't'), kChunkSize), segments("rtrtrtrtrt", 600000),
+      segments("ttttttttr", 9 * 65536 - 1), segments("rrt", 2 * 65536 + 3000), randomBytes(65535 * 3 + 7, 2)};
   for (const auto& pt : inputs) {
     std::string id = k.ChunkID(pt);
     auto sealed = k.SealChunk(id, pt);
@@ -83,6 +99,10 @@ TEST(Keys, SealedChunksRoundTripAndAreStandardRawDeflate) {
     EXPECT_EQ(zlibInflateRaw(*inner, kChunkSize + 1), pt) << "size " << pt.size();
   }
   EXPECT_LT(k.SealChunk("x", textBytes(kChunkSize)).size(), kChunkSize / 4) << "level 1 still compresses text";
+  // Random data costs only the stored blocks' 5-byte headers; the text half
+  // of a mixed chunk is still compressed.
+  EXPECT_EQ(k.SealChunk("x", randomBytes(kChunkSize, 3)).size(), 29 + kChunkSize + 5 * 65);
+  EXPECT_LT(k.SealChunk("x", segments("rt", 2 * 65536)).size(), 65536 + 65536 / 4);
   EXPECT_EQ(k.SealChunk(k.ChunkID({}), {}).size(), 29 + deflateFast({}).size());
 }
 
