@@ -41,6 +41,7 @@ namespace {
 struct Measure {
   double seconds = 0;
   long maxRssKB = 0;
+  double cpuSeconds = 0;  // user + system
   int status = -1;
 };
 
@@ -66,6 +67,8 @@ Measure spawn(const std::vector<std::string>& argv, const std::vector<std::strin
   wait4(pid, &status, 0, &ru);
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.maxRssKB = ru.ru_maxrss;
+  m.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return m;
 }
@@ -178,13 +181,14 @@ int main(int argc, char** argv) {
   }
   int64_t sizeMB = 1024;
   std::string dir = "/tmp/merivane-backup-bench", restic = "restic", coord = COORD_BINARY;
-  bool keep = false;
+  bool keep = false, skipRestic = false;
   base::FlagSet flags("backup_bench");
   flags.intVar(&sizeMB, "size-mb", 1024, "size of the data set in MiB");
   flags.stringVar(&dir, "dir", dir, "working folder (data set, stores, caches); removed at the end unless --keep");
   flags.stringVar(&restic, "restic", "restic", "the restic program");
   flags.stringVar(&coord, "coord", coord, "the development coordination server");
   flags.boolVar(&keep, "keep", false, "keep the working folder");
+  flags.boolVar(&skipRestic, "skip-restic", false, "time our runs only (no ratios)");
   flags.parseOrExit(args);
 
   fs::path root(dir);
@@ -252,8 +256,11 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> renv = {"RESTIC_REPOSITORY=" + (root / "restic-repo").string(),
                                    "RESTIC_PASSWORD=merivane-bench", "RESTIC_CACHE_DIR=" + (root / "restic-cache").string()};
-  auto theirs = [&] { return spawn({restic, "backup", "--quiet", data.string()}, renv, true); };
-  if (spawn({restic, "init"}, renv, true).status != 0) {
+  auto theirs = [&] {
+    if (skipRestic) return Measure{0, 0, 0, 0};
+    return spawn({restic, "backup", "--quiet", data.string()}, renv, true);
+  };
+  if (!skipRestic && spawn({restic, "init"}, renv, true).status != 0) {
     std::fprintf(stderr, "restic init failed (is restic installed?)\n");
     kill(srv, SIGTERM);
     return 1;
@@ -282,18 +289,23 @@ int main(int argc, char** argv) {
   rows.push_back(r3);
 
   kill(srv, SIGTERM);
-  waitpid(srv, nullptr, 0);
+  struct rusage sru {};
+  wait4(srv, nullptr, 0, &sru);
+  double serverCPU = static_cast<double>(sru.ru_utime.tv_sec + sru.ru_stime.tv_sec) +
+                     static_cast<double>(sru.ru_utime.tv_usec + sru.ru_stime.tv_usec) / 1e6;
   double mb = static_cast<double>(sizeMB);
-  std::printf("\n%-12s %10s %10s %12s %14s\n", "run", "ours s", "restic s", "restic/ours", "ours MiB/s");
+  std::printf("\n%-12s %10s %10s %12s %14s %12s\n", "run", "ours s", "restic s", "restic/ours", "ours MiB/s",
+              "ours CPU s");
   long peak = 0;
   bool failed = false;
   for (const auto& r : rows) {
-    std::printf("%-12s %10.2f %10.2f %12.2f %14.1f%s\n", r.name, r.ours.seconds, r.theirs.seconds,
-                r.theirs.seconds / r.ours.seconds, mb / r.ours.seconds,
+    std::printf("%-12s %10.2f %10.2f %12.2f %14.1f %12.2f%s\n", r.name, r.ours.seconds, r.theirs.seconds,
+                r.theirs.seconds / r.ours.seconds, mb / r.ours.seconds, r.ours.cpuSeconds,
                 (r.ours.status || r.theirs.status) ? "  (a run failed)" : "");
     peak = std::max(peak, r.ours.maxRssKB);
     failed = failed || r.ours.status || r.theirs.status;
   }
+  std::printf("server CPU over all runs: %.2f s\n", serverCPU);
   std::printf("our peak RSS: %.1f MiB (restic: %.1f MiB)\n", static_cast<double>(peak) / 1024,
               static_cast<double>(std::max({r1.theirs.maxRssKB, r2.theirs.maxRssKB, r3.theirs.maxRssKB})) / 1024);
   if (!keep) fs::remove_all(root);
