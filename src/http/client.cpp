@@ -149,7 +149,6 @@ base::Result<Response> Client::send(const Request& req, const base::Context& ctx
                   method == "TRACE";
   if (!req.body.empty() || !bodyless) wire += fmt::format("Content-Length: {}\r\n", req.body.size());
   wire += "\r\n";
-  wire += req.body;
 
   const std::string key = fmt::format("{}://{}", u->scheme, u->hostHeader());
   const bool wantClose = req.header.hasToken("Connection", "close");
@@ -169,7 +168,7 @@ base::Result<Response> Client::send(const Request& req, const base::Context& ctx
     auto retryable = [&](const base::Error& e) {
       return reused && attempt == 0 && !rctx.done() && !e.is("context");
     };
-    if (auto st = conn->writeAll(wire, rctx); !st) {
+    if (auto st = conn->writeAll(wire, req.body, rctx); !st) {
       conn->close();
       if (retryable(st.error())) continue;
       return failed(st.error());

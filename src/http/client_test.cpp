@@ -213,6 +213,37 @@ TEST_F(HttpTest, KeepAliveReusesOneConnection) {
   }
 }
 
+// Bodies of several MiB go out in one piece and come in through large reads,
+// in both directions; one over the server's limit is refused.
+TEST_F(HttpTest, LargeBodies) {
+  for (bool tls : {false, true}) {
+    ServerOptions o;
+    if (tls) {
+      o.certPem = cert->certPem;
+      o.keyPem = cert->keyPem;
+    }
+    o.maxBodyBytes = 4 << 20;
+    Server srv(o);
+    srv.handle("POST", "/echo", [](const ServerRequest& r) { return Response::text(200, r.body); });
+    ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    Client cl(pinned(cert->pins.hex));
+    std::string body((3 << 20) + 12345, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 7919) >> 3);
+    for (int round = 0; round < 2; round++) {  // the second on the kept connection
+      auto r = cl.send(Request{"POST", url(srv, tls, "/echo"), {}, body}, Context::background());
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body == body) << (tls ? "https" : "http") << " round " << round;
+    }
+    EXPECT_EQ(srv.connectionsAccepted(), 1u);
+    auto big = cl.send(Request{"POST", url(srv, tls, "/echo"), {}, std::string((4 << 20) + 1, 'x')},
+                       Context::background());
+    // The server answers and closes before the body is in: the client sees
+    // the answer, or its write fails first.
+    if (big) EXPECT_EQ(big->status, 413);
+  }
+}
+
 // A server of raw sockets: answers the first request on each connection and
 // keeps it open; the second request on a connection is read and answered by
 // closing it, as a server that dropped the idle connection at that moment.

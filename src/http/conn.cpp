@@ -1,9 +1,14 @@
 #include "http/conn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -122,10 +127,10 @@ bool isIPLiteral(const std::string& h) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-// The socket of a direct connection as a blocking stream: non-blocking
-// system calls, and poll() while the socket is not ready. Shutting the
-// socket down (close() from any thread) wakes a waiting poll, and the
-// descriptor stays valid until the connection object goes.
+// The socket of a direct connection as a blocking stream: one blocking
+// system call per read or write where the socket allows (poll() otherwise).
+// Shutting the socket down (close() from any thread) wakes a waiting call,
+// and the descriptor stays valid until the connection object goes.
 class DirectStream {
  public:
   explicit DirectStream(int fd) : fd_(fd) {}
@@ -149,7 +154,7 @@ class DirectStream {
 
   size_t recvSome(void* p, size_t n, error_code& ec) {
     for (;;) {
-      ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+      ssize_t r = ::recv(fd_, p, n, 0);
       if (r > 0) {
         ec = {};
         return static_cast<size_t>(r);
@@ -167,13 +172,24 @@ class DirectStream {
     }
   }
 
-  void writeAll(const char* p, size_t n, error_code& ec) {
+  // Sends both parts in order, in one system call while the socket takes
+  // them.
+  void writeAll(std::string_view a, std::string_view b, error_code& ec) {
     ec = {};
-    while (n > 0) {
-      ssize_t r = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (!a.empty() || !b.empty()) {
+      iovec iov[2];
+      int n = 0;
+      if (!a.empty()) iov[n++] = iovec{const_cast<char*>(a.data()), a.size()};
+      if (!b.empty()) iov[n++] = iovec{const_cast<char*>(b.data()), b.size()};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (r > 0) {
-        p += r;
-        n -= static_cast<size_t>(r);
+        size_t done = static_cast<size_t>(r);
+        size_t fromA = std::min(done, a.size());
+        a.remove_prefix(fromA);
+        b.remove_prefix(done - fromA);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -203,6 +219,42 @@ class DirectStream {
 
   int fd_;
 };
+
+// The rest of a message after its header: what beast's read does, but with
+// reads of up to 1 MiB where the body is that long, not 64 KiB (a chunk
+// upload is 4 MiB). A large read buffer is given back at the end.
+template <class Parser>
+void readRest(DirectStream& ds, beast::flat_buffer& buf, Parser& p, error_code& ec) {
+  constexpr size_t kSmallRead = size_t{64} << 10, kLargeRead = size_t{1} << 20;
+  ec = {};
+  while (!p.is_done()) {
+    if (buf.size() > 0) {
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == beast::http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        break;
+      } else if (used > 0) {
+        continue;
+      }
+      if (p.is_done()) break;
+    }
+    size_t want = kSmallRead;
+    if (auto left = p.content_length_remaining(); left && *left > kSmallRead) {
+      want = static_cast<size_t>(std::min<uint64_t>(*left, kLargeRead));
+    }
+    auto room = buf.prepare(want);
+    size_t n = ds.recvSome(room.data(), room.size(), ec);
+    if (ec == asio::error::eof) {
+      p.put_eof(ec);
+      break;
+    }
+    if (ec) break;
+    buf.commit(n);
+  }
+  if (buf.capacity() > kSmallRead + 4096) buf.shrink_to_fit();
+}
 
 std::string hostPort(const std::string& host, uint16_t port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
@@ -295,7 +347,7 @@ base::Result<std::shared_ptr<Conn>> Conn::dial(const std::string& host, uint16_t
   auto ep = conn->lowest().remote_endpoint(ignored);
   if (!ignored) conn->peer_ = hostPort(ep.address().to_string(), ep.port());
   if (!tls) {
-    conn->direct_ = true;
+    conn->goDirect();
     return conn;
   }
 
@@ -337,7 +389,7 @@ std::shared_ptr<Conn> Conn::accepted(Socket s, const tlspin::ContextPtr& tls) {
     Socket sock = std::move(std::get<0>(conn->s_));
     conn->s_.emplace<1>(std::move(sock), *conn->sslCtx_);
   } else {
-    conn->direct_ = true;
+    conn->goDirect();
   }
   return conn;
 }
@@ -360,6 +412,15 @@ base::Status Conn::handshakeServer(const base::Context& ctx) {
   return {};
 }
 
+void Conn::goDirect() {
+  // The I/O thread made the socket non-blocking; blocking calls save a
+  // poll() and a second call each time the peer has not answered yet.
+  int fd = lowest().native_handle();
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  direct_ = true;
+}
+
 template <class Op>
 error_code Conn::onThisThread(const base::Context& ctx, Op&& op) {
   if (ctx.done()) return asio::error::operation_aborted;
@@ -376,10 +437,14 @@ error_code Conn::onThisThread(const base::Context& ctx, Op&& op) {
 }
 
 base::Status Conn::writeAll(std::string_view data, const base::Context& ctx) {
+  return writeAll(data, std::string_view(), ctx);
+}
+
+base::Status Conn::writeAll(std::string_view head, std::string_view body, const base::Context& ctx) {
   if (closed_) return base::fail(base::Error("use of closed network connection").withKind("closed"));
   if (direct_) {
     DirectStream ds(lowest().native_handle());
-    error_code ec = onThisThread(ctx, [&](error_code& e) { ds.writeAll(data.data(), data.size(), e); });
+    error_code ec = onThisThread(ctx, [&](error_code& e) { ds.writeAll(head, body, e); });
     if (ec || ctx.done()) return std::unexpected(ioError(ec, ctx));
     return {};
   }
@@ -387,9 +452,10 @@ base::Status Conn::writeAll(std::string_view data, const base::Context& ctx) {
   std::weak_ptr<Conn> weak = self;
   auto [ec, n] = runOnIo(
       ctx,
-      [self, data](Waiter::Done done) {
-        std::visit([&](auto& s) { asio::async_write(s, asio::buffer(data.data(), data.size()), done); },
-                   self->s_);
+      [self, head, body](Waiter::Done done) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                               asio::buffer(body.data(), body.size())};
+        std::visit([&](auto& s) { asio::async_write(s, bufs, done); }, self->s_);
       },
       [weak] {
         if (auto c = weak.lock()) c->close();
@@ -441,7 +507,7 @@ base::Status Conn::readMessage(Parser& p, bool headerOnly, const base::Context& 
       if (headerOnly) {
         beast::http::read_header(ds, buf_, p, e);
       } else {
-        beast::http::read(ds, buf_, p, e);
+        readRest(ds, buf_, p, e);
       }
     });
     if (ec || ctx.done()) return std::unexpected(ioError(ec, ctx));

@@ -54,6 +54,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Status handshakeServer(const base::Context& ctx);
 
   base::Status writeAll(std::string_view data, const base::Context& ctx);
+  // head then body, without joining them first (a message and its body).
+  base::Status writeAll(std::string_view head, std::string_view body, const base::Context& ctx);
   // Bytes already buffered come first; then one read from the network.
   base::Result<size_t> readSome(std::span<uint8_t> buf, const base::Context& ctx);
 
@@ -80,6 +82,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Status readMessage(Parser& p, bool headerOnly, const base::Context& ctx);
   // Runs op (which reports through its error_code) on this thread, closing
   // the connection if ctx ends meanwhile.
+  void goDirect();
   template <class Op>
   boost::system::error_code onThisThread(const base::Context& ctx, Op&& op);
   Socket& lowest();

@@ -327,9 +327,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::lock_guard lk(mu);
         if (stopping) keep = false;
       }
-      std::string out = responseHead(resp, resp.body.size(), keep);
-      if (req.method != "HEAD") out += resp.body;
-      if (!c.writeAll(out, bg.withTimeout(opts.readTimeout))) return;
+      std::string head = responseHead(resp, resp.body.size(), keep);
+      std::string_view body = req.method == "HEAD" ? std::string_view() : std::string_view(resp.body);
+      if (!c.writeAll(head, body, bg.withTimeout(opts.readTimeout))) return;
       if (!keep) return;
     }
   }
