@@ -55,32 +55,41 @@ libdeflate_decompressor* decompressor() {
 // one raw DEFLATE stream either way.
 constexpr size_t kSegment = size_t{64} << 10;
 constexpr size_t kMinJudged = size_t{4} << 10;  // smaller segments are compressed
+// Bits per byte. Random bytes measure above it even in the 1 KiB looked at
+// in the smallest segment judged (7.81 on average there, rarely below 7.76),
+// while text and base64 stay far below (4 to 6).
+constexpr double kStoredEntropy = 7.7;
 
 bool looksIncompressible(const uint8_t* p, size_t n) {
   if (n < kMinJudged) return false;
+  // A quarter of the segment tells: every fourth run of 256 bytes.
+  constexpr size_t kRun = 256, kStride = 4 * kRun;
   uint32_t h[4][256] = {};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    h[0][p[i]]++;
-    h[1][p[i + 1]]++;
-    h[2][p[i + 2]]++;
-    h[3][p[i + 3]]++;
+  size_t counted = 0;
+  for (size_t off = 0; off < n; off += kStride) {
+    size_t end = std::min(n, off + kRun), i = off;
+    for (; i + 4 <= end; i += 4) {
+      h[0][p[i]]++;
+      h[1][p[i + 1]]++;
+      h[2][p[i + 2]]++;
+      h[3][p[i + 3]]++;
+    }
+    for (; i < end; i++) h[0][p[i]]++;
+    counted += end - off;
   }
-  for (; i < n; i++) h[0][p[i]]++;
   double sum = 0;
   for (int b = 0; b < 256; b++) {
     uint32_t c = h[0][b] + h[1][b] + h[2][b] + h[3][b];
     if (c) sum += c * std::log2(static_cast<double>(c));
   }
-  double bits = std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
-  return bits > 7.9;
+  double bits = std::log2(static_cast<double>(counted)) - sum / static_cast<double>(counted);
+  return bits > kStoredEntropy;
 }
 
 // Stored blocks (RFC 1951 section 3.2.4), the last one final.
-size_t storeInto(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+size_t storeInto(std::span<const uint8_t> data, uint8_t* out) {
   size_t blocks = std::max<size_t>(1, (data.size() + 65534) / 65535);
-  out.resize(std::max(out.size(), data.size() + 5 * blocks));
-  uint8_t* o = out.data();
+  uint8_t* o = out;
   size_t off = 0;
   for (size_t b = 0; b < blocks; b++) {
     size_t len = std::min<size_t>(65535, data.size() - off);
@@ -93,7 +102,7 @@ size_t storeInto(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
     o += 5 + len;
     off += len;
   }
-  return static_cast<size_t>(o - out.data());
+  return static_cast<size_t>(o - out);
 }
 
 struct Zlib {
@@ -111,17 +120,15 @@ struct Zlib {
 
 // A chunk of both kinds: one zlib stream whose level switches between 1 and
 // 0 (stored) from run to run of segments.
-size_t mixedInto(std::span<const uint8_t> data, const std::vector<bool>& stored, std::vector<uint8_t>& out) {
+size_t mixedInto(std::span<const uint8_t> data, const std::vector<bool>& stored, uint8_t* out, size_t cap) {
   thread_local Zlib zl;
   if (!zl.ok) deflateBroken("out of memory");
   z_stream& z = zl.z;
   deflateReset(&z);
   int level = 1;
   if (deflateParams(&z, level, Z_DEFAULT_STRATEGY) != Z_OK) deflateBroken("cannot set the level");
-  size_t bound = deflateBound(&z, data.size()) + 5 * stored.size() + 64;
-  out.resize(std::max(out.size(), bound));
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(cap);
   size_t seg = 0;
   while (seg < stored.size()) {
     size_t end = seg;
@@ -138,10 +145,19 @@ size_t mixedInto(std::span<const uint8_t> data, const std::vector<bool>& stored,
     seg = end;
   }
   if (deflate(&z, Z_FINISH) != Z_STREAM_END) deflateBroken("output bound too small");
-  return out.size() - z.avail_out;
+  return cap - z.avail_out;
 }
 
-size_t deflateInto(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+// Room for the compressed form of n bytes, whichever way it is written:
+// above the bounds of libdeflate, of zlib (about n + n/4096) and of stored
+// blocks (n + 5 per 65,535 bytes).
+size_t compressBound(size_t n) {
+  return std::max(libdeflate_deflate_compress_bound(compressor(), n), n + n / 16 + 4096);
+}
+
+// Compresses data into out, which holds compressBound(data.size()) bytes.
+size_t deflateInto(std::span<const uint8_t> data, uint8_t* out) {
+  size_t cap = compressBound(data.size());
   std::vector<bool> stored((data.size() + kSegment - 1) / kSegment);
   size_t nStored = 0;
   for (size_t i = 0; i < stored.size(); i++) {
@@ -153,11 +169,8 @@ size_t deflateInto(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
   // zlib at level 1 runs at about half the speed of libdeflate, which in
   // turn is about three times slower on a stored segment than on a
   // compressible one: switching pays once a quarter of the chunk is stored.
-  if (nStored > 0 && nStored * 4 >= stored.size()) return mixedInto(data, stored, out);
-  libdeflate_compressor* c = compressor();
-  size_t bound = libdeflate_deflate_compress_bound(c, data.size());
-  if (out.size() < bound) out.resize(bound);
-  size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
+  if (nStored > 0 && nStored * 4 >= stored.size()) return mixedInto(data, stored, out, cap);
+  size_t n = libdeflate_deflate_compress(compressor(), data.data(), data.size(), out, cap);
   if (n == 0) deflateBroken("output bound too small");  // cannot happen with the bound
   return n;
 }
@@ -177,25 +190,26 @@ std::string Keys::ChunkID(std::span<const uint8_t> plaintext) const {
 }
 
 std::vector<uint8_t> deflateFast(std::span<const uint8_t> data) {
-  std::vector<uint8_t> out;
-  out.resize(deflateInto(data, out));
+  std::vector<uint8_t> out(compressBound(data.size()));
+  out.resize(deflateInto(data, out.data()));
   return out;
 }
 
-void Keys::SealChunkTo(std::string_view id, std::span<const uint8_t> plaintext, std::vector<uint8_t>& scratch,
-                       std::string& out) const {
-  size_t n = deflateInto(plaintext, scratch);
-  // Every byte is written by the seal: no need to clear them first.
-  out.resize_and_overwrite(n + secure::kSealOverhead, [&](char* p, size_t len) {
-    chunk.SealTo(std::span(scratch.data(), n), secure::bytesOf(id), reinterpret_cast<uint8_t*>(p));
-    return len;
+void Keys::SealChunkTo(std::string_view id, std::span<const uint8_t> plaintext, std::string& out) const {
+  constexpr size_t kHead = 1 + secure::kNonceSize;
+  // No need to clear the bytes first: the compressor and the seal write
+  // every byte that is kept.
+  out.resize_and_overwrite(kHead + compressBound(plaintext.size()) + secure::kTagSize, [&](char* p, size_t) {
+    auto* o = reinterpret_cast<uint8_t*>(p);
+    size_t n = deflateInto(plaintext, o + kHead);
+    chunk.SealTo(std::span(o + kHead, n), secure::bytesOf(id), o);
+    return n + secure::kSealOverhead;
   });
 }
 
 std::vector<uint8_t> Keys::SealChunk(std::string_view id, std::span<const uint8_t> plaintext) const {
-  std::vector<uint8_t> scratch;
   std::string out;
-  SealChunkTo(id, plaintext, scratch, out);
+  SealChunkTo(id, plaintext, out);
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
@@ -288,8 +302,11 @@ base::Result<std::string> gunzip(std::span<const uint8_t> data) {
 }
 
 base::Result<std::vector<uint8_t>> Keys::SealManifest(const Manifest& m) const {
-  std::string json = base::rec::toJSON(m);
-  auto gz = gzipDefault(secure::bytesOf(json));
+  std::vector<uint8_t> gz;
+  {
+    std::string json = base::rec::toJSON(m);
+    gz = gzipDefault(secure::bytesOf(json));
+  }
   return manifest.Seal(gz, secure::bytesOf(kManifestAD));
 }
 

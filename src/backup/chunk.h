@@ -36,9 +36,8 @@ struct Keys {
   std::string ChunkID(std::span<const uint8_t> plaintext) const;
 
   std::vector<uint8_t> SealChunk(std::string_view id, std::span<const uint8_t> plaintext) const;
-  // The same, compressing through scratch (reused between calls) into out.
-  void SealChunkTo(std::string_view id, std::span<const uint8_t> plaintext, std::vector<uint8_t>& scratch,
-                   std::string& out) const;
+  // The same into out, compressed and sealed in place there.
+  void SealChunkTo(std::string_view id, std::span<const uint8_t> plaintext, std::string& out) const;
   // The plaintext of a sealed chunk stored under id; errors "chunk <short>: ...".
   base::Result<std::vector<uint8_t>> OpenChunk(std::string_view id, std::span<const uint8_t> sealed) const;
 

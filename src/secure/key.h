@@ -45,7 +45,8 @@ struct Key {
   // A fresh blob sealing plaintext with ad as additional data.
   std::vector<uint8_t> Seal(std::span<const uint8_t> plaintext, std::span<const uint8_t> ad) const;
   // The same into out, which must hold plaintext.size() + kSealOverhead
-  // bytes; plaintext may not overlap out.
+  // bytes. plaintext either does not overlap out or lies exactly where the
+  // ciphertext goes (out + 1 + kNonceSize), to be sealed in place.
   void SealTo(std::span<const uint8_t> plaintext, std::span<const uint8_t> ad, uint8_t* out) const;
 
   // The plaintext of blob, or kDecryptionFailed.

@@ -51,6 +51,13 @@ TEST(Key, SealLayoutAndFreshNonces) {
       ASSERT_TRUE(opened.has_value()) << opened.error().message();
       EXPECT_EQ(std::string(opened->begin(), opened->end()), pt);
     }
+    // Sealed in place: the plaintext already sits where the ciphertext goes.
+    std::vector<uint8_t> buf(pt.size() + 29);
+    std::copy(pt.begin(), pt.end(), buf.begin() + 13);
+    k.SealTo(std::span(buf.data() + 13, pt.size()), ad, buf.data());
+    auto opened = k.Open(buf, ad);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), pt);
   }
 }
 
