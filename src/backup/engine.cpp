@@ -50,7 +50,7 @@ base::Error contextError(const base::Context& ctx) {
 
 // A chunk read by the walk, waiting for a worker.
 struct Job {
-  std::vector<uint8_t>* buf = nullptr;
+  uint8_t* buf = nullptr;  // kChunkSize bytes
   size_t len = 0;
   size_t file = 0;   // index into the run's file entries
   size_t chunk = 0;  // index into that entry's chunk list
@@ -66,13 +66,10 @@ class Pipeline {
 
   Pipeline(const base::Context& ctx, Remote& remote, const Keys& keys, int workers, OnID onID)
       : ctx_(ctx), remote_(remote), keys_(keys), onID_(std::move(onID)) {
-    if (workers < 1) workers = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
-    size_t nbuf = static_cast<size_t>(workers) + 2;
-    bufs_.resize(nbuf);
-    for (auto& b : bufs_) {
-      b.resize(kChunkSize);
-      free_.push_back(&b);
-    }
+    // One worker more than there are cores, so that the cores stay busy
+    // while a worker waits on the storage side.
+    if (workers < 1) workers = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()) + 1));
+    maxBufs_ = static_cast<size_t>(workers) + 2;
     for (int i = 0; i < workers; i++) threads_.emplace_back([this] { work(); });
     cancelHook_ = ctx_.onDone([this] {
       std::lock_guard lk(mu_);
@@ -87,16 +84,22 @@ class Pipeline {
 
   // A free buffer, or null once the pipeline has failed or the context
   // ended.
-  std::vector<uint8_t>* acquire() {
+  // Buffers are made as they are needed, and not cleared: a run of small
+  // files touches only the first pages of one or two.
+  uint8_t* acquire() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !free_.empty() || err_ || ctx_.done(); });
+    cv_.wait(lk, [&] { return !free_.empty() || bufs_.size() < maxBufs_ || err_ || ctx_.done(); });
     if (err_ || ctx_.done()) return nullptr;
+    if (free_.empty()) {
+      bufs_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kChunkSize]));
+      return bufs_.back().get();
+    }
     auto* b = free_.back();
     free_.pop_back();
     return b;
   }
 
-  void release(std::vector<uint8_t>* b) {
+  void release(uint8_t* b) {
     std::lock_guard lk(mu_);
     free_.push_back(b);
     cv_.notify_all();
@@ -138,7 +141,6 @@ class Pipeline {
   }
 
   void work() {
-    std::vector<uint8_t> scratch;
     std::string sealed;
     for (;;) {
       Job j;
@@ -154,7 +156,7 @@ class Pipeline {
           continue;
         }
       }
-      std::span<const uint8_t> data(j.buf->data(), j.len);
+      std::span<const uint8_t> data(j.buf, j.len);
       std::string id = keys_.ChunkID(data);
       onID_(j.file, j.chunk, id);
       bool mine;
@@ -176,7 +178,7 @@ class Pipeline {
         release(j.buf);
         continue;
       }
-      keys_.SealChunkTo(id, data, scratch, sealed);
+      keys_.SealChunkTo(id, data, sealed);
       release(j.buf);
       int64_t n = static_cast<int64_t>(sealed.size());
       auto put = remote_.PutChunk(ctx_, id, std::move(sealed));
@@ -197,8 +199,9 @@ class Pipeline {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> bufs_;
-  std::vector<std::vector<uint8_t>*> free_;
+  std::vector<std::unique_ptr<uint8_t[]>> bufs_;
+  size_t maxBufs_ = 0;
+  std::vector<uint8_t*> free_;
   std::deque<Job> queue_;
   std::set<std::string> checked_;
   std::optional<base::Error> err_;
@@ -382,7 +385,7 @@ base::Status Runner::backupFile(const std::string& path, const std::string& read
       drop();
       return base::fail(contextError(ctx_));
     }
-    std::vector<uint8_t>* buf = pipe_->acquire();
+    uint8_t* buf = pipe_->acquire();
     if (!buf) {
       drop();
       if (auto e = pipe_->error()) return base::fail(*e);
@@ -391,7 +394,7 @@ base::Status Runner::backupFile(const std::string& path, const std::string& read
     size_t n = 0;
     int rerr = 0;
     while (n < kChunkSize) {
-      ssize_t r = ::read(fd, buf->data() + n, kChunkSize - n);
+      ssize_t r = ::read(fd, buf + n, kChunkSize - n);
       if (r < 0) {
         if (errno == EINTR) continue;
         rerr = errno;
@@ -511,18 +514,25 @@ std::expected<Result, CommitError> Runner::run() {
     stop = visit(root, walk, st, true);
   }
   auto upErr = pipe_->finish();
+  // The chunk buffers are not needed for the manifest and the commit.
+  int newChunks = pipe_->newChunks();
+  int64_t uploadedBytes = pipe_->uploadedBytes();
+  pipe_.reset();
   if (stop) return std::unexpected(CommitError(stop->err));
   if (upErr) return std::unexpected(CommitError(*upErr));
   if (ctx_.done()) return std::unexpected(CommitError(contextError(ctx_)));
 
   Result res;
-  std::set<std::string> referenced;
+  std::vector<std::string> referenced;  // sorted and made unique below
+  m.files.reserve(files_.size());
   for (size_t i = 0; i < files_.size(); i++) {
     if (dropped_[i]) continue;
     res.Bytes += files_[i].size;
-    for (const auto& c : files_[i].chunks) referenced.insert(c);
+    referenced.insert(referenced.end(), files_[i].chunks.begin(), files_[i].chunks.end());
     m.files.push_back(std::move(files_[i]));
   }
+  std::sort(referenced.begin(), referenced.end());
+  referenced.erase(std::unique(referenced.begin(), referenced.end()), referenced.end());
   // Cache entries of the files read in this run (dropped ones have none).
   {
     size_t out = 0;
@@ -543,7 +553,7 @@ std::expected<Result, CommitError> Runner::run() {
   if (!sealed) return std::unexpected(CommitError(sealed.error()));
   SnapshotUpload up;
   up.manifest.data = std::move(*sealed);
-  up.chunks.assign(referenced.begin(), referenced.end());
+  up.chunks = std::move(referenced);
   up.files = res.Files;
   up.bytes = res.Bytes;
   up.errors = static_cast<int>(m.errors.size());
@@ -565,8 +575,8 @@ std::expected<Result, CommitError> Runner::run() {
   }
 
   res.SnapshotID = *id;
-  res.NewChunks = pipe_->newChunks();
-  res.UploadedBytes = pipe_->uploadedBytes();
+  res.NewChunks = newChunks;
+  res.UploadedBytes = uploadedBytes;
   res.Reused = reused_;
   res.Errors = m.errors;
   res.CloudOnly = cloudOnly_;

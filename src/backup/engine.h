@@ -43,7 +43,8 @@ struct RunOptions {
   std::string Hostname;
   base::Logf Logf = base::Logf::discard();
   std::shared_ptr<backup::Snapshotter> Snapshotter;  // null: the live file system
-  // Threads that hash, compress, seal and upload; 0: one per core.
+  // Threads that hash, compress, seal and upload; 0: one more than there
+  // are cores, at most 4.
   int Workers = 0;
   // How often a long run logs its progress; zero: never.
   std::chrono::nanoseconds ProgressEvery = std::chrono::seconds(30);
