@@ -9,6 +9,7 @@
 // are faster) and our peak RSS.
 //
 //   backup_bench [--size-mb 1024] [--dir /tmp/merivane-backup-bench] [--restic restic] [--keep]
+//                [--skip-restic]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
