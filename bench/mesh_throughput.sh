@@ -11,7 +11,6 @@ umask 077
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 SECS=${2:-5}
-LAB="$ROOT/tests/lab/lab.sh"
 MV="$BUILD/src/cmd/merivane/merivane"
 COORD="$BUILD/tools/coord/merivane-coord-dev"
 RELAY="$BUILD/tools/relay/merivane-relay-dev"
@@ -23,35 +22,8 @@ done
 
 NAME="tp$$"
 NAME=${NAME:0:12}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null; done
-  bash "$LAB" down "$NAME" >/dev/null 2>&1
-  rm -f /var/run/wireguard/wgrefa.sock /var/run/wireguard/wgrefb.sock
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-lab() { bash "$LAB" "$@"; }
-in_node() { local n=$1; shift; lab exec "$NAME" "$n" "$@"; }
-wait_line() {  # file regex [tries]
-  for _ in $(seq "${3:-300}"); do
-    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "mesh_throughput: no '$2' in $1" >&2; tail -20 "$1" >&2; exit 1
-}
-# Bits per second of the receiver's summary of an iperf3 JSON run.
-rate() {
-  python3 -c '
-import json, sys
-j = json.load(sys.stdin)
-if "error" in j:
-    sys.exit("mesh_throughput: iperf3: " + j["error"])
-print(int(j["end"]["sum_received"]["bits_per_second"]))'
-}
+source "$ROOT/tests/lab/helpers.sh"
+cleanup_extra() { rm -f /var/run/wireguard/wgrefa.sock /var/run/wireguard/wgrefb.sock; }
 
 lab up "$NAME" "a:public,b:public" >/dev/null
 SERVER=$(lab addr "$NAME" server)
@@ -60,12 +32,12 @@ ADDR_B=$(lab addr "$NAME" b)
 
 in_node server "$RELAY" --listen "$SERVER:3340" >"$WORK/relay.out" 2>"$WORK/relay.log" &
 PIDS+=($!)
-wait_line "$WORK/relay.out" '^relay: listening on udp ' >/dev/null
+wait_line "$WORK/relay.out" '^relay: listening on udp ' >/dev/null || exit 1
 head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$WORK/authkey"
 in_node server "$COORD" --http "$SERVER:8080" --authkey-file "$WORK/authkey" --relay "$SERVER:3340" \
   >"$WORK/coord.out" 2>"$WORK/coord.log" &
 PIDS+=($!)
-wait_line "$WORK/coord.out" '^coord: listening on http://' >/dev/null
+wait_line "$WORK/coord.out" '^coord: listening on http://' >/dev/null || exit 1
 
 for n in a b; do
   MERIVANE_AUTHKEY="$(cat "$WORK/authkey")" in_node "$n" "$MV" up --no-supervisor \
@@ -73,9 +45,9 @@ for n in a b; do
     --tun mv0 --api "" --drives "" >"$WORK/$n.log" 2>&1 &
   PIDS+=($!)
 done
-MESH_B=$(wait_line "$WORK/b.log" 'agent: this device is ' | sed -E 's/.*this device is ([0-9.]+) .*/\1/')
-wait_line "$WORK/a.log" 'agent: netmap v[0-9]+: 1 peer' >/dev/null
-wait_line "$WORK/b.log" 'agent: netmap v[0-9]+: 1 peer' >/dev/null
+MESH_B=$(wait_line "$WORK/b.log" 'agent: this device is ' | sed -E 's/.*this device is ([0-9.]+) .*/\1/') || exit 1
+wait_line "$WORK/a.log" 'agent: netmap v[0-9]+: 1 peer' >/dev/null || exit 1
+wait_line "$WORK/b.log" 'agent: netmap v[0-9]+: 1 peer' >/dev/null || exit 1
 for _ in $(seq 50); do in_node a ping -c1 -W1 "$MESH_B" >/dev/null 2>&1 && break; done
 
 # The reference: wireguard-go between the same namespaces.

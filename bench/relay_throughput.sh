@@ -11,7 +11,6 @@ umask 077
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 SECS=${2:-5}
-LAB="$ROOT/tests/lab/lab.sh"
 MV="$BUILD/src/cmd/merivane/merivane"
 COORD="$BUILD/tools/coord/merivane-coord-dev"
 RELAY="$BUILD/tools/relay/merivane-relay-dev"
@@ -23,34 +22,7 @@ done
 
 NAME="rtp$$"
 NAME=${NAME:0:12}
-WORK=$(mktemp -d)
-PIDS=()
-AGENTS=()
-cleanup() {
-  for p in "${PIDS[@]:-}" "${AGENTS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]:-}" "${AGENTS[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null; done
-  bash "$LAB" down "$NAME" >/dev/null 2>&1
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-lab() { bash "$LAB" "$@"; }
-in_node() { local n=$1; shift; lab exec "$NAME" "$n" "$@"; }
-wait_line() {  # file regex
-  for _ in $(seq 300); do
-    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "relay_throughput: no '$2' in $1" >&2; tail -20 "$1" >&2; exit 1
-}
-rate() {
-  python3 -c '
-import json, sys
-j = json.load(sys.stdin)
-if "error" in j:
-    sys.exit("relay_throughput: iperf3: " + j["error"])
-print(int(j["end"]["sum_received"]["bits_per_second"]))'
-}
+source "$ROOT/tests/lab/helpers.sh"
 
 lab up "$NAME" "p1:public,p2:public,h1:hard,h2:hard" >/dev/null
 R1=203.0.113.2
@@ -60,18 +32,18 @@ in_node server "$RELAY" --listen "$R1:3340" --peers "$R2:3340" --https "$R1:4443
 PIDS+=($!)
 in_node server "$RELAY" --listen "$R2:3340" --peers "$R1:3340" >"$WORK/relay2.out" 2>"$WORK/relay2.log" &
 PIDS+=($!)
-wait_line "$WORK/relay1.out" '^relay: listening on udp ' >/dev/null
-wait_line "$WORK/relay2.out" '^relay: listening on udp ' >/dev/null
-PIN=$(wait_line "$WORK/relay1.out" '^relay: certificate pin sha256//' | awk '{print $4}')
+wait_line "$WORK/relay1.out" '^relay: listening on udp ' >/dev/null || exit 1
+wait_line "$WORK/relay2.out" '^relay: listening on udp ' >/dev/null || exit 1
+PIN=$(wait_line "$WORK/relay1.out" '^relay: certificate pin sha256//' | awk '{print $4}') || exit 1
 head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$WORK/authkey"
 in_node server "$COORD" --http "$R1:8080" --authkey-file "$WORK/authkey" --relay "$R1:3340" --relay "$R2:3340" \
   --relay-tunnel "$R1:3340=https://$R1:4443,$PIN" >"$WORK/coord.out" 2>"$WORK/coord.log" &
 PIDS+=($!)
-wait_line "$WORK/coord.out" '^coord: listening on http://' >/dev/null
+wait_line "$WORK/coord.out" '^coord: listening on http://' >/dev/null || exit 1
 
 start() {  # node round flags...
   local n=$1 round=$2; shift 2
-  MERIVANE_AUTHKEY="$(cat "$WORK/authkey")" bash "$LAB" exec "$NAME" "$n" "$MV" up --no-supervisor \
+  MERIVANE_AUTHKEY="$(cat "$WORK/authkey")" bash "$LAB_SH" exec "$NAME" "$n" "$MV" up --no-supervisor \
     --coord "http://$R1:8080" --allow-insecure-http --state "$WORK/state-$n" --hostname "$n" \
     --tun mv0 --api "" --drives "" "$@" >"$WORK/$n-$round.log" 2>&1 &
   AGENTS+=($!)

@@ -10,7 +10,6 @@ umask 077
 
 BUILD=${1:?usage: mesh.sh BUILD_DIR}
 HERE=$(cd "$(dirname "$0")" && pwd)
-LAB="$HERE/../lab/lab.sh"
 MV="$BUILD/src/cmd/merivane/merivane"
 COORD="$BUILD/tools/coord/merivane-coord-dev"
 RELAY="$BUILD/tools/relay/merivane-relay-dev"
@@ -22,40 +21,7 @@ for t in ip nft ping iperf3; do command -v "$t" >/dev/null || skip "$t is not in
 
 NAME="mesh$$"
 NAME=${NAME:0:12}
-WORK=$(mktemp -d)
-PIDS=()
-FAILED=0
-
-cleanup() {
-  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null; done
-  bash "$LAB" down "$NAME" >/dev/null 2>&1
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-lab() { bash "$LAB" "$@"; }
-in_node() { local n=$1; shift; lab exec "$NAME" "$n" "$@"; }
-
-wait_line() {  # file regex [tries]
-  local tries=${3:-200}
-  for _ in $(seq "$tries"); do
-    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "no '$2' in $1:" >&2
-  sed 's/^/  /' "$1" >&2
-  return 1
-}
-
-check() {  # name command...
-  local name=$1; shift
-  if "$@" >"$WORK/out" 2>&1; then
-    echo "ok   $name"
-  else
-    echo "FAIL $name"; sed 's/^/     /' "$WORK/out" | tail -20; FAILED=$((FAILED + 1))
-  fi
-}
+source "$HERE/../lab/helpers.sh"
 
 lab up "$NAME" "a:public,b:easy" || skip "the lab could not be built"
 SERVER=$(lab addr "$NAME" server)
@@ -90,7 +56,7 @@ wait_line "$WORK/b.log" 'agent: adapter mv0 up with ' >/dev/null || exit 1
 wait_line "$WORK/a.log" 'agent: netmap v[0-9]+: 1 peer' 300 >/dev/null || exit 1
 wait_line "$WORK/b.log" 'agent: netmap v[0-9]+: 1 peer' 300 >/dev/null || exit 1
 
-check "adapter mv0 has MTU 1280" sh -c "bash '$LAB' exec '$NAME' a ip link show mv0 | grep -q 'mtu 1280'"
+check "adapter mv0 has MTU 1280" sh -c "bash '$LAB_SH' exec '$NAME' a ip link show mv0 | grep -q 'mtu 1280'"
 # The first packets wait for the handshake and the path discovery.
 for _ in $(seq 20); do in_node a ping -c1 -W1 "$B" >/dev/null 2>&1 && break; done
 check "ping a -> b" in_node a ping -c 3 -W 2 -i 0.3 "$B"

@@ -10,7 +10,6 @@ umask 077
 
 BUILD=${1:?usage: relay_mesh.sh BUILD_DIR}
 HERE=$(cd "$(dirname "$0")" && pwd)
-LAB="$HERE/../lab/lab.sh"
 MV="$BUILD/src/cmd/merivane/merivane"
 COORD="$BUILD/tools/coord/merivane-coord-dev"
 RELAY="$BUILD/tools/relay/merivane-relay-dev"
@@ -22,40 +21,7 @@ for t in ip nft ping iperf3; do command -v "$t" >/dev/null || skip "$t is not in
 
 NAME="rmesh$$"
 NAME=${NAME:0:12}
-WORK=$(mktemp -d)
-PIDS=()
-AGENTS=()
-FAILED=0
-
-cleanup() {
-  for p in "${PIDS[@]:-}" "${AGENTS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]:-}" "${AGENTS[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null; done
-  bash "$LAB" down "$NAME" >/dev/null 2>&1
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-lab() { bash "$LAB" "$@"; }
-in_node() { local n=$1; shift; lab exec "$NAME" "$n" "$@"; }
-
-wait_line() {  # file regex [tries]
-  for _ in $(seq "${3:-300}"); do
-    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "no '$2' in $1:" >&2
-  sed 's/^/  /' "$1" >&2
-  return 1
-}
-
-check() {  # name command...
-  local name=$1; shift
-  if "$@" >"$WORK/out" 2>&1; then
-    echo "ok   $name"
-  else
-    echo "FAIL $name"; sed 's/^/     /' "$WORK/out" | tail -20; FAILED=$((FAILED + 1))
-  fi
-}
+source "$HERE/../lab/helpers.sh"
 
 lab up "$NAME" "a:hard,b:hard" >/dev/null || skip "the lab could not be built"
 SERVER=$(lab addr "$NAME" server)
@@ -75,7 +41,7 @@ start_agents() {  # round extra-flags...
   local round=$1 n; shift
   for n in a b; do
     # (lab.sh execs into the agent, so $! is the agent itself)
-    MERIVANE_AUTHKEY="$(cat "$WORK/authkey")" bash "$LAB" exec "$NAME" "$n" "$MV" up --no-supervisor \
+    MERIVANE_AUTHKEY="$(cat "$WORK/authkey")" bash "$LAB_SH" exec "$NAME" "$n" "$MV" up --no-supervisor \
       --coord "http://$SERVER:8080" --allow-insecure-http --state "$WORK/state-$n" --hostname "$n" \
       --tun mv0 --api "" --drives "" "$@" >"$WORK/$n-$round.log" 2>&1 &
     AGENTS+=($!)
