@@ -3,9 +3,7 @@
 // for byte, with permission bits and modification times; then a second
 // backup that uploads nothing.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +20,7 @@
 
 #include "backup/engine.h"
 #include "backup/paths.h"
+#include "base/child_process_test.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "http/client.h"
@@ -32,41 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The server process, its standard output on a pipe.
-struct Server {
-  pid_t pid = -1;
-  FILE* out = nullptr;
+// The development server, and the URL it prints first.
+struct Server : base::testing::ChildProcess {
   std::string url;
 
-  ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
   bool start(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_t p = fork();
-    if (p == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    pid = p;
-    out = fdopen(fds[0], "r");
-    char buf[512];
-    if (!out || !fgets(buf, sizeof buf, out)) return false;
+    if (!ChildProcess::start(std::move(args))) return false;
     std::smatch m;
-    std::string line(buf);
-    if (!std::regex_search(line, m, std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"))) return false;
+    std::string first = line();
+    if (!std::regex_search(first, m, std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"))) return false;
     url = m[1];
     return true;
   }

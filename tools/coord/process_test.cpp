@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/child_process_test.h"
 #include "base/record.h"
 #include "http/client.h"
 #include "proto/messages.h"
@@ -21,51 +22,9 @@
 namespace merivane::coord {
 namespace {
 
-// A child process with its standard output on a pipe.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-  bool start(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_t p = fork();
-    if (p == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    pid = p;
-    out = fdopen(fds[0], "r");
-    return p > 0;
-  }
-  std::string line() {
-    char buf[512];
-    if (!out || !fgets(buf, sizeof buf, out)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  int stop(int sig) {
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
+// The server process; a test that is cut short leaves no server behind.
+struct Child : base::testing::ChildProcess {
+  Child() : ChildProcess(SIGKILL) {}
 };
 
 TEST(CoordProcess, PrintsItsAddressesAndPinsAndServesDevices) {
@@ -141,9 +100,7 @@ TEST(CoordProcess, FlagErrorsExitWith2AndBadValuesWith1) {
     ASSERT_TRUE(c.start(cs.args));
     while (!c.line().empty()) {
     }
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    c.pid = -1;
+    int status = c.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), cs.code) << cs.args.back();
   }
