@@ -83,9 +83,8 @@ class Pipeline {
   }
 
   // A free buffer, or null once the pipeline has failed or the context
-  // ended.
-  // Buffers are made as they are needed, and not cleared: a run of small
-  // files touches only the first pages of one or two.
+  // ended. Buffers are made as they are needed, and not cleared: a run of
+  // small files touches only the first pages of one or two.
   uint8_t* acquire() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !free_.empty() || bufs_.size() < maxBufs_ || err_ || ctx_.done(); });

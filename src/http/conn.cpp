@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-
 #include <sys/uio.h>
 
 #include <algorithm>
