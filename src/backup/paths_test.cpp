@@ -29,6 +29,17 @@ TEST(HumanBytes, Boundaries) {
   for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
 }
 
+// A destination path, or (want empty) the error with message err.
+void expectPath(const base::Result<std::string>& r, const char* path, const char* want, const char* err) {
+  if (*want) {
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << path;
+  } else {
+    ASSERT_FALSE(r.has_value()) << path << " gave " << *r;
+    EXPECT_EQ(r.error().message(), err) << path;
+  }
+}
+
 TEST(RestorePath, MapsManifestPathsInsideTheTarget) {
   struct {
     const char* path;
@@ -49,14 +60,7 @@ TEST(RestorePath, MapsManifestPathsInsideTheTarget) {
       {"", "", "empty path"},
   };
   for (const auto& c : cases) {
-    auto r = RestorePath("/restore", c.path);
-    if (*c.want) {
-      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want) << c.path;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.path << " gave " << *r;
-      EXPECT_EQ(r.error().message(), c.err) << c.path;
-    }
+    expectPath(RestorePath("/restore", c.path), c.path, c.want, c.err);
   }
 }
 
@@ -79,14 +83,7 @@ TEST(OriginalPath, WindowsAndLinuxRules) {
       {false, "/home/../etc/x", "", "refusing unsafe path \"/home/../etc/x\""},
   };
   for (const auto& c : cases) {
-    auto r = originalPathFor(c.path, c.windows);
-    if (*c.want) {
-      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want) << c.path;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.path << " gave " << *r;
-      EXPECT_EQ(r.error().message(), c.err) << c.path;
-    }
+    expectPath(originalPathFor(c.path, c.windows), c.path, c.want, c.err);
   }
 }
 
