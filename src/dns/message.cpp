@@ -205,6 +205,13 @@ base::Result<Query> parseQuery(std::span<const uint8_t> msg) {
   return Query{*h, *q};
 }
 
+bool isAnswerTo(const Query& q, std::span<const uint8_t> reply) {
+  if (reply.size() < kHeaderLen) return false;
+  auto r = parseQuery(reply);
+  return r && r->header.id == q.header.id && r->header.response && r->question.type == q.question.type &&
+         r->question.name.equalFold(q.question.name);
+}
+
 base::Result<Message> parseMessage(std::span<const uint8_t> msg) {
   Parser p(msg);
   Message m;

@@ -124,6 +124,10 @@ struct Query {
 };
 base::Result<Query> parseQuery(std::span<const uint8_t> msg);
 
+// Whether reply answers q: at least a header, the same ID, the response
+// flag and the same question (name in any letter case, same type).
+bool isAnswerTo(const Query& q, std::span<const uint8_t> reply);
+
 // A whole message, for tests, checks and the fuzzer.
 struct Message {
   Header header;
