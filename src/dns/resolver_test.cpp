@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "dns/message.h"
+#include "netstack/ostcp.h"
+#include "netstack/stack.h"
 
 namespace merivane::dns {
 namespace {
@@ -555,6 +557,147 @@ TEST(Forward, OneQueryOverTheInflightLimitFailsAtOnce) {
   EXPECT_EQ(parse(viewUDP(reply).payload).answers.size(), 1u);
   r->close();  // ends the forwards without waiting out the silent servers
   EXPECT_EQ(r->inflight(), 0u);
+}
+
+
+// ---- DNS over TCP
+
+base::Status writeMsg(netstack::Conn& c, const Bytes& m) {
+  Bytes out{static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
+  out.insert(out.end(), m.begin(), m.end());
+  auto n = c.write(out);
+  if (!n) return base::fail(n.error());
+  return {};
+}
+
+// One length-prefixed message; empty at the end of the stream or on error.
+Bytes readMsg(netstack::Conn& c) {
+  auto full = [&](size_t n) {
+    Bytes b(n);
+    size_t got = 0;
+    while (got < n) {
+      auto r = c.read(std::span(b).subspan(got));
+      if (!r || *r == 0) return Bytes{};
+      got += *r;
+    }
+    return b;
+  };
+  Bytes len = full(2);
+  if (len.size() != 2) return {};
+  return full(static_cast<size_t>(len[0] << 8 | len[1]));
+}
+
+// A client on this device's address whose packets reach the resolver as the
+// tunnel wrapper would hand them over, and the resolver's TCP service.
+struct TCPFixture {
+  std::shared_ptr<Resolver> r;
+  std::shared_ptr<netstack::Stack> client;
+  base::Context ctx = base::Context::background().withCancel();
+  std::thread pump;
+
+  explicit TCPFixture(Options o = {}) {
+    r = corpResolver(std::move(o));
+    client = *netstack::Stack::create({.addrs = {kSelf}});
+    r->setDeliver([c = client](std::span<const uint8_t> p) { (void)c->inject(p); });
+    auto st = r->startTCP(ctx, 1280);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    pump = std::thread([this] {
+      std::vector<Bytes> store(32, Bytes(1280));
+      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+      std::vector<size_t> sizes(store.size());
+      for (;;) {
+        auto n = client->readPackets(ctx, bufs, sizes);
+        if (!n) return;
+        for (size_t i = 0; i < *n; ++i) {
+          Bytes reply;
+          EXPECT_TRUE(r->handlePacket(std::span(store[i]).first(sizes[i]), reply));
+          EXPECT_TRUE(reply.empty());
+        }
+      }
+    });
+  }
+  ~TCPFixture() {
+    ctx.cancel();
+    r->close();
+    client->close();
+    pump.join();
+  }
+  std::unique_ptr<netstack::TcpConn> dial() {
+    auto c = client->dialTCP(ctx.withTimeout(5s), proto::IPPort(kResolver, 53));
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? std::move(*c) : nullptr;
+  }
+};
+
+TEST(TCP, AnswersForwardsAndEndsAfter32Queries) {
+  // A split server over TCP on loopback.
+  auto ln = netstack::OsTcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::shared_ptr<netstack::Listener> lst(std::move(*ln));
+  std::thread server([lst] {
+    for (;;) {
+      auto c = lst->accept();
+      if (!c) return;
+      Bytes q = readMsg(**c);
+      if (!q.empty()) (void)writeMsg(**c, answerFor(q, {10, 1, 1, 53}));
+    }
+  });
+  Options o;
+  o.forwardTimeout = 500ms;
+  o.serverAddr = [addr = lst->addr()](const std::string& s) { return s == "10.1.1.2" ? addr : "127.0.0.1:9"; };
+  {
+    TCPFixture f(o);
+    auto c = f.dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(writeMsg(*c, query("laptop.corp.mesh", kTypeA, 1)));
+    EXPECT_EQ(parse(readMsg(*c)).answers, (std::vector<std::string>{"A 100.64.0.5 60"}));
+    // The first split server refuses connections, the second answers.
+    ASSERT_TRUE(writeMsg(*c, query("host.corp.example", kTypeA, 2)));
+    Reply fwd = parse(readMsg(*c));
+    EXPECT_EQ(fwd.h.id, 2);
+    EXPECT_EQ(fwd.answers, (std::vector<std::string>{"A 10.1.1.53 30"}));
+    for (uint16_t i = 3; i <= 32; ++i) {
+      ASSERT_TRUE(writeMsg(*c, query("web.corp.mesh", kTypeA, i)));
+      ASSERT_EQ(parse(readMsg(*c)).h.id, i);
+    }
+    // The 33rd query on one connection is not answered: the connection ends.
+    (void)writeMsg(*c, query("web.corp.mesh", kTypeA, 33));
+    EXPECT_TRUE(readMsg(*c).empty());
+
+    // A query that gets no answer (a response) ends the connection too.
+    auto c2 = f.dial();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(writeMsg(*c2, query("web.corp.mesh", kTypeA, 1, 0x8000)));
+    EXPECT_TRUE(readMsg(*c2).empty());
+  }
+  lst->close();
+  server.join();
+}
+
+TEST(TCP, The65thConnectionIsClosedAtOnce) {
+  TCPFixture f;
+  std::vector<std::unique_ptr<netstack::TcpConn>> held;
+  for (size_t i = 0; i < kMaxTCPConns; ++i) {
+    held.push_back(f.dial());
+    ASSERT_TRUE(held.back());
+  }
+  // Each held connection is being served (one answer shows it has a slot).
+  for (auto& c : held) {
+    ASSERT_TRUE(writeMsg(*c, query("web.corp.mesh", kTypeA, 7)));
+    ASSERT_EQ(parse(readMsg(*c)).h.id, 7);
+  }
+  auto extra = f.dial();
+  ASSERT_TRUE(extra);
+  extra->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+  (void)writeMsg(*extra, query("web.corp.mesh", kTypeA, 8));
+  EXPECT_TRUE(readMsg(*extra).empty());
+  // Once a slot is free again, a new connection is served.
+  held.pop_back();
+  std::this_thread::sleep_for(200ms);
+  auto again = f.dial();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(writeMsg(*again, query("web.corp.mesh", kTypeA, 9)));
+  EXPECT_EQ(parse(readMsg(*again)).h.id, 9);
 }
 
 }  // namespace

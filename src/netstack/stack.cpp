@@ -663,6 +663,10 @@ Result<std::unique_ptr<TcpListener>> Stack::listenTCP(IPPort local) {
   tcp_pcb* pcb = tcp_new_ip_type(type);
   if (!pcb) return base::failf("listen tcp {}: out of memory", local.string());
   tcp_bind_netif(pcb, &im.nif);
+  // Connections that a closed listener left in TIME_WAIT (lwIP's pcb lists
+  // are shared by every stack of the process) must not keep a new listener
+  // off its port; two listeners on one address and port still cannot be.
+  ip_set_option(pcb, SOF_REUSEADDR);
   ip_addr_t la;
   if (a.isValid()) {
     la = toLwip(a);
