@@ -86,6 +86,8 @@ Tables buildTables(const proto::NetMap& nm, const IPAddr& addr) {
     }
     t.names.insert_or_assign(std::move(name), ip->unmap());
   };
+  t.names.reserve(nm.peers.size() + nm.dns->records.size() + 2);
+  t.names6.reserve(nm.peers.size() + nm.dns->records.size() + 1);
   addDevice(nm.self);
   for (const auto& p : nm.peers) addDevice(p);
   t.names.insert_or_assign("merivane-dns" + suffix, addr);
