@@ -369,16 +369,21 @@ bool Resolver::handlePacket(std::span<const uint8_t> pkt, std::vector<uint8_t>& 
 
   std::vector<std::string> servers;
   if (forwardable(query, servers)) {
+    auto failNow = [&] {
+      auto fail = servfail(query);
+      if (!fail.empty()) reply = udp4Packet(53, srcPort, fail, opt_.addr, src);
+      return true;
+    };
     size_t cur = inflight_.load();
     do {
-      if (cur >= opt_.maxInflight) {
-        auto fail = servfail(query);
-        if (!fail.empty()) reply = udp4Packet(53, srcPort, fail, opt_.addr, src);
-        return true;
-      }
+      if (cur >= opt_.maxInflight) return failNow();
     } while (!inflight_.compare_exchange_weak(cur, cur + 1));
     {
       std::lock_guard lk(doneMu_);
+      if (closing_) {
+        inflight_.fetch_sub(1);
+        return failNow();
+      }
       ++running_;
     }
     std::thread([this, q = std::vector<uint8_t>(query.begin(), query.end()), servers = std::move(servers), src,
@@ -446,6 +451,7 @@ void Resolver::close() {
   life_.cancel();
   stopTCP();
   std::unique_lock lk(doneMu_);
+  closing_ = true;  // no forward starts after this
   doneCv_.wait(lk, [&] { return running_ == 0; });
 }
 

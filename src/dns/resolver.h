@@ -183,7 +183,8 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   std::atomic<size_t> inflight_{0};
   std::mutex doneMu_;
   std::condition_variable doneCv_;
-  size_t running_ = 0;  // background forwards still running; under doneMu_
+  size_t running_ = 0;    // background forwards still running; under doneMu_
+  bool closing_ = false;  // close() was called; under doneMu_
 };
 
 }  // namespace merivane::dns

@@ -557,6 +557,10 @@ TEST(Forward, OneQueryOverTheInflightLimitFailsAtOnce) {
   EXPECT_EQ(parse(viewUDP(reply).payload).answers.size(), 1u);
   r->close();  // ends the forwards without waiting out the silent servers
   EXPECT_EQ(r->inflight(), 0u);
+  // After close nothing more is forwarded: a server failure at once.
+  reply.clear();
+  ASSERT_TRUE(r->handlePacket(packet(query("host.corp.example", kTypeA, 1000)), reply));
+  EXPECT_EQ(parse(viewUDP(reply).payload).h.rcode, kRcodeServFail);
 }
 
 
