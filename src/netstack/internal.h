@@ -2,6 +2,7 @@
 // Everything here except the outbound queue is guarded by coreMutex().
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,13 @@ struct FlowKeyHash {
     return std::hash<proto::IPPort>{}(k.src) * 1000003u ^ std::hash<proto::IPPort>{}(k.dst);
   }
 };
+
+// The initial sequence number of a TCP connection (RFC 6528): a clock that
+// ticks every 4 microseconds plus a hash of the connection's addresses and
+// ports keyed with a secret. Outsiders cannot predict it, and for one pair
+// of addresses and ports it still grows with time, as TCP needs.
+uint32_t initialSequence(const std::array<uint8_t, 16>& key, const proto::IPPort& local,
+                         const proto::IPPort& remote, uint64_t micros);
 
 ip_addr_t toLwip(const proto::IPAddr& a);
 proto::IPAddr fromLwip(const ip_addr_t& a);

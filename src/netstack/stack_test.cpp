@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "netstack/internal.h"
 #include "netstack/pair.h"
 #include "netstack/tun.h"
 
@@ -323,6 +324,49 @@ TEST(Stack, GarbageAndMangledPacketsAreDroppedWithoutHarm) {
   // Still serving.
   auto conn = pair.b->dialTCP(base::Context::background().withTimeout(5s), IPPort(pair.a4, 80));
   ASSERT_TRUE(conn) << conn.error().message();
+}
+
+TEST(InitialSequence, KeyedPerConnectionAndGrowingWithTime) {
+  std::array<uint8_t, 16> key{1, 2, 3}, other{4, 5, 6};
+  IPPort local(IPAddr::v4(100, 64, 0, 1), 40000), remote(IPAddr::v4(198, 51, 100, 7), 443);
+  uint32_t a = initialSequence(key, local, remote, 1'000'000);
+  // The same connection later: one step per 4 microseconds, across the wrap too.
+  EXPECT_EQ(initialSequence(key, local, remote, 1'000'400) - a, 100u);
+  EXPECT_EQ(initialSequence(key, local, remote, 1'000'000 + (uint64_t{1} << 34)) - a, 0u);
+  // Any other port, address or secret gives an unrelated number.
+  for (uint32_t b : {initialSequence(key, IPPort(local.addr(), 40001), remote, 1'000'000),
+                     initialSequence(key, local, IPPort(remote.addr(), 444), 1'000'000),
+                     initialSequence(key, local, IPPort(IPAddr::v4(198, 51, 100, 8), 443), 1'000'000),
+                     initialSequence(other, local, remote, 1'000'000)}) {
+    EXPECT_GT(std::min(b - a, a - b), 1u << 20);
+  }
+}
+
+TEST(Stack, SynSequenceNumbersAreUnpredictable) {
+  auto st = Stack::create({.addrs = {IPAddr::v4(100, 64, 0, 1)}});
+  ASSERT_TRUE(st);
+  // Connection attempts in a row to a host that never answers; their SYNs
+  // stay in the outbound queue.
+  for (int i = 0; i < 8; i++) {
+    auto c = (*st)->dialTCP(base::Context::background().withTimeout(5ms), IPPort(IPAddr::v4(198, 51, 100, 7), 80));
+    ASSERT_FALSE(c);
+  }
+  std::vector<uint32_t> isn;
+  for (auto p = readOne(**st); !p.empty(); p = readOne(**st)) {
+    if (p.size() < 40 || p[9] != 6 || (p[33] & 0x12) != 0x02) continue;  // SYNs only
+    uint32_t seq = static_cast<uint32_t>(p[24]) << 24 | p[25] << 16 | p[26] << 8 | p[27];
+    if (isn.empty() || isn.back() != seq) isn.push_back(seq);  // a retransmission repeats it
+    if (isn.size() == 8) break;
+  }
+  ASSERT_EQ(isn.size(), 8u);
+  // A counter (or a clock alone) puts each close to the one before; keyed
+  // per connection they are spread over the whole range.
+  int close = 0;
+  for (size_t i = 1; i < isn.size(); i++) {
+    uint32_t d = isn[i] - isn[i - 1];
+    if (std::min(d, 0u - d) < (1u << 20)) close++;
+  }
+  EXPECT_LT(close, 2) << "sequence numbers follow each other";
 }
 
 TEST(UserspaceDevice, EngineSideReadsAndWritesAtTheHeadroomOffset) {
