@@ -76,6 +76,7 @@ struct PendingSyn {
   FlowKey key;
   std::vector<uint8_t> syn;  // the SYN packet, injected again on completion
   bool done = false, waiting = false;
+  bool counted = false;  // holds one of its source's slots (Impl::tcpPerPeer)
   std::shared_ptr<ConnState> conn;
   std::condition_variable cv;
 };
@@ -125,6 +126,9 @@ struct Stack::Impl {
   // Accepted requests waiting for their handshake to complete.
   std::unordered_map<FlowKey, std::shared_ptr<PendingSyn>, FlowKeyHash> pendingAccept;
   std::unordered_map<FlowKey, UdpState*, FlowKeyHash> udpFlows;
+  // Requests in progress (pending or accepting) and UDP flows per source
+  // address.
+  std::unordered_map<proto::IPAddr, size_t> tcpPerPeer, udpPerPeer;
   std::map<proto::IPPort, PromListener> promListeners;
   // Requests found while the core lock was held, handed to the handlers
   // after it is released.
@@ -132,6 +136,9 @@ struct Stack::Impl {
   std::vector<std::shared_ptr<UdpState>> newUdp;
 
   void linkOut(pbuf* p);
+  // Gives back the per-source slot of a request or flow.
+  void releaseTcpSlot(PendingSyn& ps);
+  void releaseUdpSlot(const UdpState& us);
   // Runs the handlers for requests collected under the lock. Call without
   // the lock.
   void drain();

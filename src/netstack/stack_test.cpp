@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -217,11 +218,11 @@ std::vector<uint8_t> udp4(IPPort src, IPPort dst, std::string_view payload) {
   return p;
 }
 
-std::vector<uint8_t> readOne(Stack& s) {
+std::vector<uint8_t> readOne(Stack& s, std::chrono::milliseconds wait = 2s) {
   std::vector<uint8_t> buf(2000);
   size_t size = 0;
   std::array<std::span<uint8_t>, 1> bufs{std::span(buf)};
-  auto n = s.readPackets(base::Context::background().withTimeout(2s), bufs, std::span(&size, 1));
+  auto n = s.readPackets(base::Context::background().withTimeout(wait), bufs, std::span(&size, 1));
   if (!n || *n == 0) return {};
   buf.resize(size);
   return buf;
@@ -260,6 +261,81 @@ TEST(Stack, UdpFlowToAnyAddressReachesTheHandlerAndRepliesFromIt) {
   n = flow->read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(kKindTimeout));
+}
+
+// An IPv4/TCP segment with only flags set (no options, no payload).
+std::vector<uint8_t> tcp4(IPPort src, IPPort dst, uint8_t flags) {
+  auto p = udp4(src, dst, std::string(12, '\0'));  // 20 + 20 bytes with ports in place
+  p[9] = 6;
+  p[10] = p[11] = 0;
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<uint8_t>(~sum >> 8);
+  p[11] = static_cast<uint8_t>(~sum);
+  std::fill(p.begin() + 24, p.end(), 0);
+  p[27] = 1;            // sequence number
+  p[32] = 5 << 4;       // header length
+  p[33] = flags;
+  p[34] = 0xff;         // window
+  return p;
+}
+
+TEST(Stack, OnePeerCannotTakeEverySlot) {
+  auto st = Stack::create({.addrs = {IPAddr::v4(100, 64, 0, 1)},
+                           .maxPendingTcp = 8,
+                           .maxPendingTcpPerPeer = 2,
+                           .maxUdpFlows = 8,
+                           .maxUdpFlowsPerPeer = 2,
+                           .maxHalfOpenPerPeer = 2});
+  ASSERT_TRUE(st);
+  const IPAddr greedy = IPAddr::v4(100, 64, 0, 2), other = IPAddr::v4(100, 64, 0, 3);
+  const IPPort far(IPAddr::v4(198, 51, 100, 7), 443);
+  std::vector<TcpRequest> reqs;
+  std::vector<std::unique_ptr<UdpConn>> flows;
+  (*st)->setTcpHandler([&](TcpRequest r) { reqs.push_back(std::move(r)); });
+  (*st)->setUdpHandler([&](std::unique_ptr<UdpConn> c) { flows.push_back(std::move(c)); });
+  auto reqsFrom = [&](IPAddr a) { return std::ranges::count_if(reqs, [&](auto& r) { return r.src().addr() == a; }); };
+  auto flowsFrom = [&](IPAddr a) { return std::ranges::count_if(flows, [&](auto& f) { return f->src().addr() == a; }); };
+
+  // Connection attempts and UDP flows that nobody answers yet, from many ports.
+  for (uint16_t port = 1000; port < 1010; port++) {
+    ASSERT_TRUE((*st)->inject(tcp4(IPPort(greedy, port), far, 0x02)));
+    ASSERT_TRUE((*st)->inject(udp4(IPPort(greedy, port), far, "q")));
+  }
+  EXPECT_EQ(reqsFrom(greedy), 2);
+  EXPECT_EQ(flowsFrom(greedy), 2);
+  ASSERT_TRUE((*st)->inject(tcp4(IPPort(other, 1000), far, 0x02)));
+  ASSERT_TRUE((*st)->inject(udp4(IPPort(other, 1000), far, "q")));
+  EXPECT_EQ(reqsFrom(other), 1);
+  EXPECT_EQ(flowsFrom(other), 1);
+  // A request answered and a flow closed give their slot back.
+  reqs.front().reset();
+  flows.front()->close();
+  ASSERT_TRUE((*st)->inject(tcp4(IPPort(greedy, 2000), far, 0x02)));
+  ASSERT_TRUE((*st)->inject(udp4(IPPort(greedy, 2000), far, "q")));
+  EXPECT_EQ(reqs.back().src(), IPPort(greedy, 2000));
+  EXPECT_EQ(flows.back()->src(), IPPort(greedy, 2000));
+
+  // Half-open connections to the stack's own listener: each SYN that is
+  // let in is answered with a SYN-ACK.
+  auto ln = (*st)->listenTCP(IPPort(IPAddr::v4(100, 64, 0, 1), 80));
+  ASSERT_TRUE(ln);
+  while (!readOne(**st, 100ms).empty()) {
+  }
+  auto synAcks = [&] {
+    int n = 0;
+    for (auto p = readOne(**st, 100ms); !p.empty(); p = readOne(**st, 100ms)) {
+      if (p.size() >= 40 && p[9] == 6 && (p[33] & 0x12) == 0x12) n++;
+    }
+    return n;
+  };
+  for (uint16_t port = 3000; port < 3010; port++) {
+    ASSERT_TRUE((*st)->inject(tcp4(IPPort(greedy, port), IPPort(IPAddr::v4(100, 64, 0, 1), 80), 0x02)));
+  }
+  EXPECT_EQ(synAcks(), 2);
+  ASSERT_TRUE((*st)->inject(tcp4(IPPort(other, 3000), IPPort(IPAddr::v4(100, 64, 0, 1), 80), 0x02)));
+  EXPECT_EQ(synAcks(), 1);
 }
 
 TEST(Stack, OutboundQueueIsBoundedAndCloseWakesReaders) {
