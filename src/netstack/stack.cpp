@@ -744,15 +744,19 @@ Result<std::unique_ptr<TcpListener>> Stack::listenTCP(IPPort local) {
   } else {
     ip_addr_copy(la, *IP_ANY_TYPE);
   }
+  std::string where = a.isValid() ? local.string() : ":" + std::to_string(local.port());
   if (err_t e = tcp_bind(pcb, &la, local.port()); e != ERR_OK) {
     tcp_close(pcb);
-    std::string where = a.isValid() ? local.string() : ":" + std::to_string(local.port());
     return base::failf("listen tcp {}: {}", where, e == ERR_USE ? "address already in use" : errText(e));
   }
-  tcp_pcb* lp = tcp_listen_with_backlog(pcb, TCP_DEFAULT_LISTEN_BACKLOG);
+  // With address reuse the bind above succeeds beside another listener;
+  // listen is where that one is found.
+  err_t le = ERR_OK;
+  tcp_pcb* lp = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &le);
   if (!lp) {
     tcp_close(pcb);
-    return base::failf("listen tcp {}: out of memory", local.string());
+    return base::failf("listen tcp {}: {}", where,
+                       le == ERR_USE ? "address already in use" : le == ERR_MEM ? "out of memory" : errText(le));
   }
   auto ls = std::make_shared<ListenerState>();
   ls->st = &im;
