@@ -272,26 +272,23 @@ SSHSettings parseSshdConfig(const std::string& root, std::string_view path, int 
   return s;
 }
 
-AptUpgrades parseAptSimulation(std::string_view text) {
+AptUpgrades parseAptUpgradable(std::string_view text) {
   AptUpgrades u;
   for (const auto& raw : base::split(text, '\n')) {
+    // "name/suite[,suite...] version arch [upgradable from: old]"
     std::string_view line = base::trimSpace(raw);
-    if (!base::startsWith(line, "Inst ")) continue;
     auto w = words(line);
-    if (w.size() < 2) continue;
-    std::string name = w[1];
-    std::string from, to;
-    size_t i = 2;
-    if (i < w.size() && base::startsWith(w[i], "[")) {
-      from = w[i].substr(1, w[i].size() - (base::endsWith(w[i], "]") ? 2 : 1));
-      i++;
+    size_t slash = w.empty() ? std::string::npos : w[0].find('/');
+    if (w.size() < 3 || slash == std::string::npos || line.find("[upgradable from: ") == std::string_view::npos) {
+      continue;
     }
-    if (i < w.size() && base::startsWith(w[i], "(")) to = w[i].substr(1);
-    std::string rest(line.substr(std::min(line.size(), line.find('(') == std::string_view::npos ? line.size() : line.find('('))));
-    bool security = rest.find("-security") != std::string::npos || rest.find("Security") != std::string::npos;
+    std::string name = w[0].substr(0, slash);
+    std::string suites = w[0].substr(slash + 1);
+    std::string from(line.substr(line.find("[upgradable from: ") + 18));
+    if (!from.empty() && from.back() == ']') from.pop_back();
     u.total++;
-    if (security) u.security++;
-    u.titles.push_back(from.empty() ? fmt::format("{} {}", name, to) : fmt::format("{} {} -> {}", name, from, to));
+    if (suites.find("-security") != std::string::npos) u.security++;
+    u.titles.push_back(fmt::format("{} {} -> {}", name, from, w[1]));
   }
   return u;
 }
@@ -406,8 +403,8 @@ Facts collectLinux(const base::Context& ctx, const LinuxSources& src) {
   if (!ssh.passwordAuth.empty()) f.SSHPasswordAuth = ssh.passwordAuth == "yes";
 
   // Pending updates from the package lists as they are (no refresh).
-  if (auto out = run("apt-get", {"-s", "-o", "Debug::NoLocking=1", "upgrade"})) {
-    AptUpgrades u = parseAptSimulation(*out);
+  if (auto out = run("apt", {"list", "--upgradable"})) {
+    AptUpgrades u = parseAptUpgradable(*out);
     f.PendingUpdates = u.total;
     f.PendingSecurity = u.security;
     f.UpdateTitles = std::move(u.titles);

@@ -46,8 +46,10 @@ struct AptUpgrades {
   int64_t security = 0;
   std::vector<std::string> titles;  // "name old -> new"
 };
-// "apt-get -s upgrade": the "Inst" lines.
-AptUpgrades parseAptSimulation(std::string_view text);
+// "apt list --upgradable": packages with a newer version in the package
+// lists as they are (nothing is refreshed); security ones come from a
+// "-security" suite.
+AptUpgrades parseAptUpgradable(std::string_view text);
 // "apt-config dump": whether unattended upgrades are switched on.
 bool parseUnattended(std::string_view aptConfigDump);
 
