@@ -21,6 +21,21 @@ base::Status workRequest::wait() {
   return *result_;
 }
 
+std::optional<base::Status> workRequest::wait(const base::Context& ctx) {
+  uint64_t id = ctx.onDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::optional<base::Status> out;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return result_.has_value() || ctx.done(); });
+    out = result_;
+  }
+  ctx.removeOnDone(id);
+  return out;
+}
+
 std::shared_ptr<workRequest> policyRequests::offer(requestKind k, std::chrono::nanoseconds handOver) {
   auto req = std::make_shared<workRequest>(k);
   std::unique_lock lk(mu);

@@ -30,6 +30,8 @@ class workRequest {
   void reply(base::Status st);
   // Waits for the outcome without a time limit.
   base::Status wait();
+  // Likewise, or until ctx ends (none then).
+  std::optional<base::Status> wait(const base::Context& ctx);
 
  private:
   friend class policyRequests;
