@@ -48,6 +48,7 @@ namespace merivane::agent {
 class packetFilter;
 struct policyCheck;
 class filteredTUN;
+struct nameService;
 
 // Process exit codes that an update asks for.
 inline constexpr int kExitInstallUpdate = 75;
@@ -195,6 +196,8 @@ class Agent {
   base::Status runSteps(const base::Context& run);
   base::Status pollLoop(const base::Context& ctx);
   void apply(const base::Context& ctx, const proto::NetMap& nm);
+  // Applies the wanted system name settings on each kick (names.cpp).
+  void dnsLoop(const base::Context& ctx, std::shared_ptr<nameService> ns);
   // Asks the reporter to tell the server the socket's current endpoints.
   void kickEndpoints();
   void endpointReporter(const base::Context& ctx);
@@ -245,6 +248,7 @@ class Agent {
   std::shared_ptr<packetFilter> filter_;          // under mu_
   std::shared_ptr<filteredTUN> ftun_;             // under mu_
   std::string policyLog_;                         // poll loop only
+  std::shared_ptr<nameService> names_;            // the name service while Run runs; under mu_
   std::map<std::string, std::string> relayRegions_;  // relay address to region, under mu_
   std::thread startupReport_;  // the start-up result's report (first map only)
   // The endpoint reporter's wake-up.

@@ -63,18 +63,6 @@ struct ip6UpperResult {
 // bytes of the fixed header) to the upper-layer header.
 ip6UpperResult ip6Upper(std::span<const uint8_t> pkt);
 
-// What the filter reads from a packet. For ICMP (and ICMPv6, reported as
-// ICMP) sport is the echo identifier and dport 0; later fragments have
-// ports 0. Fields are filled as far as parsing got, also when !ok.
-struct packetInfo {
-  uint8_t proto = 0;
-  proto::IPAddr src;
-  proto::IPAddr dst;
-  uint16_t sport = 0;
-  uint16_t dport = 0;
-  bool ok = false;
-};
-
 struct flowKey {
   uint8_t proto = 0;       // ICMPv6 is recorded as ICMP
   proto::IPAddr remote;
@@ -82,6 +70,34 @@ struct flowKey {
   proto::IPAddr local;
   uint16_t lport = 0;      // for ICMP the echo identifier
   friend bool operator==(const flowKey&, const flowKey&) = default;
+};
+
+// What kind of ICMP (or ICMPv6) message a packet is.
+enum class icmpKind : uint8_t {
+  none,      // not ICMP, or a later fragment
+  other,     // echo and the other informational messages
+  error,     // destination unreachable (fragmentation needed, packet too
+             // big), time exceeded, parameter problem, source quench
+  redirect,
+};
+
+// What the filter reads from a packet. For ICMP (and ICMPv6, reported as
+// ICMP) sport is the echo identifier and dport 0; later fragments have
+// ports 0 and fragment set (a first fragment with port 0 is not one).
+// Fields are filled as far as parsing got, also when !ok.
+struct packetInfo {
+  uint8_t proto = 0;
+  proto::IPAddr src;
+  proto::IPAddr dst;
+  uint16_t sport = 0;
+  uint16_t dport = 0;
+  bool fragment = false;  // a later fragment
+  icmpKind icmp = icmpKind::none;
+  // For an ICMP error: the flow of the packet it carries (a packet this
+  // device sent, seen as outbound() records it); absent when the embedded
+  // header is missing, cut short or of the other IP version.
+  std::optional<flowKey> about;
+  bool ok = false;
 };
 
 struct flowKeyHash {
@@ -94,6 +110,9 @@ struct flowKeyHash {
   }
 };
 
+// Flows kept at most; beyond that the flow idle for longest makes room.
+inline constexpr size_t kMaxFlows = 65536;
+
 class packetFilter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -101,9 +120,9 @@ class packetFilter {
   // Starts open (everything inbound allowed) with this device's IPv4 mesh
   // address, the network's IPv6 mesh prefix and this device's IPv6 mesh
   // address (either IPv6 value may be absent/invalid). clock defaults to the
-  // system clock.
+  // system clock; maxFlows bounds the flow table.
   packetFilter(base::Logf logf, proto::IPAddr self, std::optional<proto::IPPrefix> mesh6,
-               proto::IPAddr self6, Clock clock = {});
+               proto::IPAddr self6, Clock clock = {}, size_t maxFlows = kMaxFlows);
 
   // Recompiles from the network map's filter; none opens the filter.
   // Recorded flows are kept.
@@ -115,11 +134,16 @@ class packetFilter {
   // not IPv6 addresses are skipped.
   void SetKnown6(const std::vector<std::string>& texts);
 
-  // A packet leaving towards the mesh: records its flow.
+  // A packet leaving towards the mesh: records its flow (ICMP errors and
+  // redirects open none). A full table first drops the flow idle for
+  // longest, counted in Evicted and logged at most once every 10 seconds.
   void outbound(std::span<const uint8_t> pkt);
-  // A packet arriving from a peer: whether it may pass.
+  // A packet arriving from a peer: whether it may pass. ICMP redirects
+  // never pass; an ICMP error passes exactly when the packet it carries
+  // belongs to a recorded flow, with or without rules.
   bool allowInbound(std::span<const uint8_t> pkt);
-  // Refreshes the flow of an allowed inbound packet, when there is one.
+  // Refreshes the flow of an allowed inbound packet, when there is one
+  // (ICMP errors refresh nothing).
   void touch(std::span<const uint8_t> pkt);
   // Counts a refused packet and logs it at most once every 10 seconds.
   void dropped(std::span<const uint8_t> pkt);
@@ -137,10 +161,30 @@ class packetFilter {
 
   // Packets refused so far.
   std::atomic<uint64_t> Dropped{0};
+  // Flows dropped from a full table so far.
+  std::atomic<uint64_t> Evicted{0};
 
  private:
-  std::chrono::system_clock::time_point now() const;
+  using time_point = std::chrono::system_clock::time_point;
+  // A flow's last packet and its place in the list of flows from least to
+  // most recently used (map nodes never move, so the links stay valid).
+  struct flowEntry {
+    time_point last;
+    const flowKey* key = nullptr;
+    flowEntry* older = nullptr;
+    flowEntry* newer = nullptr;
+  };
+
+  time_point now() const;
   static flowKey inboundKey(const packetInfo& p);
+  // Records or refreshes a flow; the number of flows dropped for room.
+  // flowMu_ held.
+  size_t recordLocked(const flowKey& k, time_point t);
+  // Moves a flow to the most recently used end. flowMu_ held.
+  void refreshLocked(flowEntry& e, time_point t);
+  void linkNewestLocked(flowEntry& e);
+  void unlinkLocked(flowEntry& e);
+  void evicted(size_t n);
 
   base::Logf logf_;
   Clock clock_;
@@ -154,10 +198,14 @@ class packetFilter {
   proto::IPAddr self6_;
   std::unordered_set<proto::IPAddr> anySrc_;
 
-  mutable std::mutex flowMu_;  // guards flows_
-  std::unordered_map<flowKey, std::chrono::system_clock::time_point, flowKeyHash> flows_;
+  mutable std::mutex flowMu_;  // guards flows_, oldest_, newest_
+  std::unordered_map<flowKey, flowEntry, flowKeyHash> flows_;
+  flowEntry* oldest_ = nullptr;
+  flowEntry* newest_ = nullptr;
+  const size_t maxFlows_;
 
-  std::atomic<int64_t> lastLog_{0};  // Unix second of the last blocked-packet line
+  std::atomic<int64_t> lastLog_{0};       // Unix second of the last blocked-packet line
+  std::atomic<int64_t> lastEvictLog_{0};  // and of the last full-table line
 };
 
 }  // namespace merivane::agent

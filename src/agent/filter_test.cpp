@@ -317,6 +317,7 @@ TEST_F(FilterFixture, ParseIPv4) {
     auto p = f.parse(c.pkt);
     EXPECT_EQ(p.ok, c.ok) << c.name;
     if (!c.ok) continue;
+    EXPECT_EQ(p.fragment, c.name == "later fragment") << c.name;
     EXPECT_EQ(p.proto, c.proto) << c.name;
     EXPECT_EQ(p.sport, c.sport) << c.name;
     EXPECT_EQ(p.dport, c.dport) << c.name;
@@ -408,6 +409,120 @@ TEST_F(FilterFixture, ParseIPv6) {
   EXPECT_EQ(p.dst, kSelf) << "mesh destination mapped to IPv4";
   icmp.resize(45);
   EXPECT_FALSE(f.parse(icmp).ok);
+}
+
+// An ICMP (v4) or ICMPv6 (v6) message of the given type from src to dst
+// whose body after the 8-byte header is inner (for errors: the packet they
+// are about, as much of it as the sender kept).
+std::vector<uint8_t> icmpMsg(bool v6, uint8_t type, IPAddr src, IPAddr dst, std::vector<uint8_t> inner = {},
+                             size_t keep = 28) {
+  auto p = v6 ? pkt6(kProtoICMPv6, src, dst) : pkt4(kProtoICMP, src, dst);
+  p.resize(v6 ? 40 : 20);
+  std::vector<uint8_t> h{type, 0, 0, 0, 0, 0, 0x05, 0x00};  // "next-hop MTU" 1280 for v4 type 3
+  p.insert(p.end(), h.begin(), h.end());
+  inner.resize(std::min(inner.size(), keep));
+  p.insert(p.end(), inner.begin(), inner.end());
+  return p;
+}
+
+TEST_F(FilterFixture, IcmpErrorsPassOnlyForRecordedFlows) {
+  const IPAddr web = ip("8.8.8.8"), router = ip("203.0.113.1"), web6 = ip("2001:db8::99");
+  const IPAddr router6 = ip("2001:db8::1");
+  // The peer may reach this device on TCP 443 only; this device talks to
+  // a web server behind an exit node, over both IP versions.
+  set({rule({kA.string()}, {{"tcp", 443, 443}})});
+  f.SetKnown6(std::vector<IPAddr>{kA6});
+  auto mine = pkt4(kProtoTCP, kSelf, web, 5001, 443);
+  auto mine6 = pkt6(kProtoTCP, kSelf6, web6, 5002, 443);
+  auto myPing = pkt4(kProtoICMP, kSelf, web, 77);
+  f.outbound(mine);
+  f.outbound(mine6);
+  f.outbound(myPing);
+  auto notMine = pkt4(kProtoUDP, kSelf, ip("100.64.0.9"), 7777, 53);  // never sent
+  auto bounced = pkt4(kProtoTCP, kB, web, 5001, 443);                // sent by another device
+  const std::vector<InCase> cases = {
+      {"fragmentation needed for a flow", icmpMsg(false, 3, router, kSelf, mine), true},
+      {"time exceeded for a flow", icmpMsg(false, 11, router, kSelf, mine), true},
+      {"unreachable for a ping", icmpMsg(false, 3, router, kSelf, myPing), true},
+      {"packet too big for a flow", icmpMsg(true, 2, router6, kSelf6, mine6, 48), true},
+      {"forged port unreachable", icmpMsg(false, 3, kA, kSelf, notMine), false},
+      {"error about another device's packet", icmpMsg(false, 3, kA, kSelf, bounced), false},
+      {"redirect", icmpMsg(false, 5, kA, kSelf, mine), false},
+      {"icmpv6 redirect", icmpMsg(true, 137, kA6, kSelf6, mine6, 48), false},
+      {"icmpv6 error for no flow", icmpMsg(true, 1, kA6, kSelf6, pkt6(kProtoUDP, kSelf6, web6, 1, 2), 48), false},
+      {"v4 packet inside an icmpv6 error", icmpMsg(true, 2, router6, kSelf6, mine), false},
+      {"embedded ports cut off", icmpMsg(false, 3, router, kSelf, mine, 22), false},
+      {"no embedded packet", icmpMsg(false, 3, router, kSelf), false},
+      {"echo from the peer still passes", pkt4(kProtoICMP, kA, kSelf, 5), true},
+  };
+  expectCases(f, cases);
+  // The same without rules: errors still need their flow, redirects never pass.
+  f.Set(std::nullopt);
+  expectCases(f, cases);
+
+  // Errors this device sends open no flow.
+  size_t flows = f.flowCount();
+  f.outbound(icmpMsg(false, 3, kSelf, kA, pkt4(kProtoUDP, kA, kSelf, 53, 9999)));
+  EXPECT_EQ(f.flowCount(), flows);
+}
+
+TEST_F(FilterFixture, PortZeroOnAFirstFragmentIsAPort) {
+  f.SetKnown6(std::vector<IPAddr>{kA6});
+  set({rule({kA.string()}, {{"", 22, 22}})});
+  expectCases(f, {
+                     {"tcp to port 0", pkt4(kProtoTCP, kA, kSelf, 40000, 0), false},
+                     {"udp to port 0", pkt4(kProtoUDP, kA, kSelf, 40000, 0), false},
+                     {"tcp to port 0 with more fragments", pkt4(kProtoTCP, kA, kSelf, 40000, 0, 0x2000), false},
+                     {"later fragment", pkt4(kProtoTCP, kA, kSelf, 0, 0, 185), true},
+                     {"ipv6 tcp to port 0", pkt6(kProtoTCP, kA6, kSelf6, 40000, 0), false},
+                 });
+  set({rule({kA.string()}, {{"tcp", 0, 0}})});
+  EXPECT_TRUE(f.allowInbound(pkt4(kProtoTCP, kA, kSelf, 40000, 0))) << "a rule that names port 0";
+}
+
+TEST_F(FilterFixture, FlowTableKeepsTheMostRecentlyUsedFlowsUpToItsCap) {
+  packetFilter small{base::Logf([this](std::string_view l) { lines.emplace_back(l); }), kSelf, kMesh6, kSelf6,
+                     [this] { return t; }, 4};
+  small.Set(proto::PacketFilter{});
+  auto out = [&](uint16_t port) { small.outbound(pkt4(kProtoUDP, kSelf, kA, port, 53)); };
+  auto answer = [&](uint16_t port) { return pkt4(kProtoUDP, kA, kSelf, 53, port); };
+  for (uint16_t p = 1; p <= 4; p++) out(p);
+  // Flow 1 is used again, so flow 2 is now the one idle for longest.
+  ASSERT_TRUE(small.allowInbound(answer(1)));
+  small.touch(answer(1));
+  out(5);
+  out(6);
+  EXPECT_EQ(small.flowCount(), 4u);
+  EXPECT_EQ(small.Evicted.load(), 2u);
+  for (auto [port, kept] : {std::pair{1, true}, {2, false}, {3, false}, {4, true}, {5, true}, {6, true}}) {
+    EXPECT_EQ(small.allowInbound(answer(port)), kept) << "flow " << port;
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "access: flow table full (4 flows): dropped the longest idle flows (1 so far)");
+  t += 10s;
+  out(7);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "access: flow table full (4 flows): dropped the longest idle flows (3 so far)");
+  // Expiry keeps the list in step with the table.
+  t += 121s;
+  small.expire();
+  EXPECT_EQ(small.flowCount(), 0u);
+  for (uint16_t p = 10; p < 20; p++) out(p);
+  EXPECT_EQ(small.flowCount(), 4u);
+}
+
+TEST_F(FilterFixture, APeerVaryingPortsCannotGrowTheTablePastTheCap) {
+  set({rule({kA.string()}, {{"", 1, 65535}})});
+  // Every new port pair is a new flow, in (allowed connections) and out
+  // (this device's resets to closed ports).
+  for (uint32_t i = 0; i < kMaxFlows + 30000; i++) {
+    uint16_t sport = static_cast<uint16_t>(1024 + i % 60000), dport = static_cast<uint16_t>(1 + i / 60000);
+    ASSERT_TRUE(f.allowInbound(pkt4(kProtoTCP, kA, kSelf, sport, dport)));
+    f.outbound(pkt4(kProtoUDP, kSelf, kA, dport, sport));
+  }
+  EXPECT_EQ(f.flowCount(), kMaxFlows);
+  EXPECT_EQ(f.Evicted.load(), 2 * (kMaxFlows + 30000) - kMaxFlows);
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST(FilterSummary, Texts) {

@@ -55,11 +55,60 @@ void proxy(std::unique_ptr<Conn> a, std::unique_ptr<Conn> b) {
   b->close();
 }
 
-void acceptLoop(std::shared_ptr<Listener> ln, std::function<void(std::unique_ptr<Conn>)> handle) {
+forwardLimit::hold::~hold() {
+  if (!l_) return;
+  std::lock_guard g(l_->mu_);
+  l_->total_--;
+  if (!peer_.empty()) {
+    auto it = l_->byPeer_.find(peer_);
+    if (it != l_->byPeer_.end() && --it->second == 0) l_->byPeer_.erase(it);
+  }
+}
+
+std::optional<forwardLimit::hold> forwardLimit::take(const std::string& peer) {
+  std::lock_guard g(mu_);
+  if (total_ >= max_) return std::nullopt;
+  if (!peer.empty()) {
+    size_t& n = byPeer_[peer];
+    if (n >= perPeer_) {
+      if (n == 0) byPeer_.erase(peer);
+      return std::nullopt;
+    }
+    n++;
+  }
+  total_++;
+  return hold(shared_from_this(), peer);
+}
+
+std::pair<size_t, size_t> forwardLimit::open(const std::string& peer) const {
+  std::lock_guard g(mu_);
+  auto it = byPeer_.find(peer);
+  return {total_, it == byPeer_.end() ? 0 : it->second};
+}
+
+bool forwardLimit::logDue() {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t last = lastLog_.load();
+  return now - last >= 10 && lastLog_.compare_exchange_strong(last, now);
+}
+
+void acceptLoop(std::shared_ptr<Listener> ln, std::function<void(std::unique_ptr<Conn>)> handle, acceptBound bound) {
   for (;;) {
     auto c = ln->accept();
     if (!c) return;
-    std::thread([handle, c = std::move(*c)]() mutable { handle(std::move(c)); }).detach();
+    std::string peer;
+    if (bound.perPeer) {
+      if (auto hp = netstack::splitHostPort((*c)->remoteAddr())) peer = hp->first;
+    }
+    auto slot = bound.limit ? bound.limit->take(peer) : std::nullopt;
+    if (bound.limit && !slot) {
+      if (bound.refused) bound.refused(peer);
+      (*c)->close();
+      continue;
+    }
+    std::thread([handle, c = std::move(*c), slot = std::move(slot)]() mutable { handle(std::move(c)); }).detach();
   }
 }
 
@@ -73,8 +122,10 @@ base::Status startForwards(const base::Context& ctx, std::shared_ptr<netstack::S
   struct Serve {
     std::shared_ptr<Listener> ln;
     std::function<void(std::unique_ptr<Conn>)> handle;
+    acceptBound bound;
   };
   std::vector<Serve> serve;
+  auto limit = std::make_shared<forwardLimit>(cfg.maxForwards, cfg.maxForwardsPerPeer);
 
   for (const std::string& item : cfg.expose) {
     size_t eq = item.find('=');
@@ -88,7 +139,8 @@ base::Status startForwards(const base::Context& ctx, std::shared_ptr<netstack::S
     IPAddr at = cfg.addr6.isValid() ? cfg.addr4 : IPAddr();
     auto ln4 = net->listenTCP(IPPort(at, *port));
     if (!ln4) return failAll(Error::wrap(fmt::format("expose {}", *port), ln4.error()));
-    std::vector<std::shared_ptr<Listener>> lns{std::shared_ptr<Listener>(std::move(*ln4))};
+    std::vector<std::shared_ptr<Listener>> lns;
+    lns.push_back(std::move(*ln4));
     opened.push_back(lns[0]);
     if (cfg.addr6.isValid()) {
       if (auto ln6 = net->listenTCP(IPPort(cfg.addr6, *port)); ln6) {
@@ -109,7 +161,15 @@ base::Status startForwards(const base::Context& ctx, std::shared_ptr<netstack::S
       }
       proxy(std::move(c), std::move(*out));
     };
-    for (auto& l : lns) serve.push_back({l, handle});
+    // Connections come from peers here: each gets its share.
+    acceptBound bound{limit, true, [logf, limit, port = *port](const std::string& peer) {
+                        if (!limit->logDue()) return;
+                        auto [all, fromPeer] = limit->open(peer);
+                        logf("agent: expose {}: too many connections ({} from {}, {} in all); closing new ones "
+                             "until some end",
+                             port, fromPeer, peer, all);
+                      }};
+    for (auto& l : lns) serve.push_back({l, handle, bound});
   }
 
   for (const std::string& item : cfg.forward) {
@@ -157,11 +217,16 @@ base::Status startForwards(const base::Context& ctx, std::shared_ptr<netstack::S
       }
       proxy(std::move(c), std::move(*out));
     };
-    serve.push_back({l, handle});
+    acceptBound bound{limit, false, [logf, limit, at = l->addr()](const std::string&) {
+                        if (!limit->logDue()) return;
+                        logf("agent: forward {}: too many connections ({} in all); closing new ones until some end",
+                             at, limit->open("").first);
+                      }};
+    serve.push_back({l, handle, bound});
   }
 
   closeOnDone(ctx, opened);
-  for (auto& s : serve) std::thread(acceptLoop, s.ln, s.handle).detach();
+  for (auto& s : serve) std::thread(acceptLoop, s.ln, s.handle, s.bound).detach();
   return {};
 }
 

@@ -181,6 +181,56 @@ TEST(StartForwards, ConnectionsThatCannotBeCarriedAreClosedAndLogged) {
   ctx.cancel();
 }
 
+TEST(StartForwards, ConcurrentConnectionsAreBoundedInAllAndPerPeer) {
+  netstack::StackPair pair;
+  EchoServer echo;
+  LogCapture logA;
+  auto ctx = base::Context::background().withCancel();
+  ASSERT_TRUE(startForwards(ctx, pair.a,
+                            {.expose = {"8080=" + echo.addr()},
+                             .addr4 = pair.a4,
+                             .addr6 = pair.a6,
+                             .maxForwards = 3,
+                             .maxForwardsPerPeer = 2},
+                            logA.logf()));
+  // B reaches A from two addresses: two peers as far as A can tell.
+  auto dial = [&](bool v6) {
+    auto c = pair.b->dialTCP(base::Context::background().withTimeout(5s), IPPort(v6 ? pair.a6 : pair.a4, 8080));
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  };
+  // Whether a connection is carried: what it sends comes back echoed.
+  auto carried = [](Conn& c) {
+    (void)c.write(std::span(reinterpret_cast<const uint8_t*>("x"), 1));
+    (void)c.closeWrite();
+    return readAll(c) == "echo:x";
+  };
+  std::vector<std::unique_ptr<Conn>> held;
+  held.push_back(dial(false));
+  held.push_back(dial(false));
+  auto third = dial(false);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(carried(*third)) << "a third connection from one peer";
+  EXPECT_EQ(logA.waitFor("agent: expose 8080: too many"),
+            "agent: expose 8080: too many connections (2 from 100.64.0.2, 2 in all); closing new ones until some end");
+  held.push_back(dial(true));  // the other peer still gets in
+  auto fourth = dial(true);
+  ASSERT_TRUE(fourth);
+  EXPECT_FALSE(carried(*fourth)) << "a fourth connection in all";
+
+  // A connection that ends gives its slot back.
+  EXPECT_TRUE(carried(*held[0]));
+  held[0].reset();
+  bool again = false;
+  for (int i = 0; i < 50 && !again; i++) {
+    auto c = dial(false);
+    again = c && carried(*c);
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+  ctx.cancel();
+}
+
 TEST(StartForwards, BadItemsStopWithTheirMessage) {
   auto st = netstack::Stack::create({.addrs = {IPAddr::v4(100, 64, 0, 1)}});
   ASSERT_TRUE(st);

@@ -11,6 +11,7 @@
 #include "agent/adapter.h"
 #include "agent/filter.h"
 #include "agent/forward.h"
+#include "agent/names.h"
 #include "agent/netmap.h"
 #include "agent/tunwrap.h"
 #include "agent/tunnel.h"
@@ -19,6 +20,7 @@
 #include "magicsock/infra.h"
 #include "netstack/tun.h"
 #include "platform/command.h"
+#include "platform/udpconn.h"
 #include "proto/mesh.h"
 #include "service/version.h"
 #include "updater/updater.h"
@@ -203,6 +205,44 @@ base::Status Agent::runSteps(const base::Context& run) {
   } dropBind{this};
   loops.spawn([this, run] { endpointReporter(run); });
 
+  // The name service; it stops after the engine (declared before it).
+  const proto::IPAddr resolverIP = proto::resolverAddr(*prefix);
+  auto names = std::make_shared<nameService>();
+  {
+    dns::Options o;
+    o.addr = resolverIP;
+    o.forwardTimeout = 2s;
+    o.maxInflight = dns::kMaxInflight;
+    o.upstream = upstreamServers(cfg_.UpstreamDNS, resolverIP);
+    o.logf = logf_;
+    if (cfg_.Protect) {
+      o.dial = [protect = cfg_.Protect](std::string_view, const std::string& address, std::chrono::milliseconds) {
+        return platform::UdpConn::dial(address, protect);
+      };
+    }
+    names->resolver = std::make_shared<dns::Resolver>(std::move(o));
+  }
+  {
+    std::lock_guard lk(mu_);
+    names_ = names;
+  }
+  struct CloseNames {
+    Agent* a;
+    std::shared_ptr<nameService> ns;
+    ~CloseNames() {
+      {
+        // The system's settings go first (TUN mode), under dnsMu, so that
+        // the settings loop cannot apply them again.
+        std::lock_guard lk(ns->dnsMu);
+        if (ns->os) ns->os->close();
+        ns->os.reset();
+      }
+      ns->resolver->close();
+      std::lock_guard lk(a->mu_);
+      a->names_.reset();
+    }
+  } closeNames{this, names};
+
   // The tunnel device.
   std::shared_ptr<wg::TunDevice> tun;
   std::shared_ptr<netstack::Stack> tnet;  // userspace mode
@@ -246,12 +286,19 @@ base::Status Agent::runSteps(const base::Context& run) {
         logf_("agent: adapter {} has {}", cfg_.TUNName, addr6->string());
       }
     }
+    names->os = dns::systemOSConfig(runner, cfg_.TUNName, resolverIP, prefix->masked(), logf_);
+    names->tunMode = true;
+    loops.spawn([this, run, names] { dnsLoop(run, names); });
   }
 
   // The access filter and the filtered device between the OS and the engine.
   proto::IPAddr self6 = addr6.value_or(proto::IPAddr());
   auto filter = std::make_shared<packetFilter>(logf_, *addr, prefix6, self6);
-  auto ftun = std::make_shared<filteredTUN>(tun, filter, nullptr, *addr, self6);
+  auto ftun = std::make_shared<filteredTUN>(tun, filter, tunResolver(names->resolver), *addr, self6);
+  names->resolver->setSelf(*addr, addr6.has_value());
+  names->resolver->setDeliver([w = std::weak_ptr<filteredTUN>(ftun)](std::span<const uint8_t> p) {
+    if (auto f = w.lock()) f->toOS(p);
+  });
   {
     std::lock_guard lk(mu_);
     filter_ = filter;
@@ -260,6 +307,9 @@ base::Status Agent::runSteps(const base::Context& run) {
   {
     std::lock_guard lk(ctlMu_);
     addr6_ = addr6;
+  }
+  if (!tnet) {
+    if (auto s = names->resolver->startTCP(run, kMTU); !s) logf_("names: DNS over TCP is off: {}", s.error());
   }
   // Flows idle for too long go, once a minute.
   loops.spawn([run, filter] {
@@ -301,7 +351,7 @@ base::Status Agent::runSteps(const base::Context& run) {
     fc.forward = cfg_.Forward;
     fc.addr4 = *addr;
     if (addr6) fc.addr6 = *addr6;
-    fc.lookup = [this](const std::string& name) { return peerByName(name); };
+    fc.lookup = [names](const std::string& name) { return names->resolver->lookup(name); };
     if (auto s = startForwards(run, tnet, fc, logf_); !s) return s;
   }
 
@@ -375,6 +425,25 @@ void Agent::apply(const base::Context& ctx, const proto::NetMap& nm) {
     network = networkName_;
   }
   proto::Key self = store_.publicKey();
+
+  // Names first; the system's settings follow in the settings loop.
+  std::shared_ptr<nameService> names;
+  {
+    std::lock_guard lk(mu_);
+    names = names_;
+  }
+  if (names) {
+    auto u = names->resolver->update(nm);
+    if (u.changed && names->tunMode) {
+      std::vector<std::string> split;
+      for (const auto& s : u.tables->split) split.push_back(s.domain);
+      {
+        std::lock_guard lk(mu_);
+        names->want = {u.domain, std::move(split), u.tables};
+      }
+      names->kick();
+    }
+  }
 
   // Relays and the STUN server.
   RelayInfra infra = relayInfra(nm);

@@ -8,10 +8,13 @@
 #include <random>
 #include <thread>
 
+#include <sodium.h>
+
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/timeouts.h"
 #include "netstack/internal.h"
+#include "wg/crypto.h"
 
 namespace merivane::netstack {
 namespace {
@@ -39,7 +42,27 @@ void timerLoop() {
   }
 }
 
+void putAddrPort(uint8_t* at, const proto::IPPort& a) {
+  auto b = a.addr().as16();
+  std::copy(b.begin(), b.end(), at);
+  at[16] = static_cast<uint8_t>(a.port() >> 8);
+  at[17] = static_cast<uint8_t>(a.port());
+}
+
 }  // namespace
+
+uint32_t initialSequence(const std::array<uint8_t, 16>& key, const proto::IPPort& local,
+                         const proto::IPPort& remote, uint64_t micros) {
+  static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+  std::array<uint8_t, 36> in;
+  putAddrPort(in.data(), local);
+  putAddrPort(in.data() + 18, remote);
+  std::array<uint8_t, 8> h;
+  crypto_shorthash(h.data(), in.data(), in.size(), key.data());  // SipHash-2-4
+  uint32_t f = static_cast<uint32_t>(h[0]) | static_cast<uint32_t>(h[1]) << 8 | static_cast<uint32_t>(h[2]) << 16 |
+               static_cast<uint32_t>(h[3]) << 24;
+  return static_cast<uint32_t>(micros / 4) + f;
+}
 
 std::mutex& coreMutex() {
   static std::mutex* mu = new std::mutex;
@@ -90,6 +113,21 @@ void merivane_lwip_assert(const char* msg, const char* file, int line) {
 uint32_t merivane_lwip_rand(void) {
   static std::mt19937 gen{std::random_device{}()};
   return static_cast<uint32_t>(gen());
+}
+
+uint32_t merivane_lwip_tcp_isn(const struct ip_addr* local_ip, uint16_t local_port, const struct ip_addr* remote_ip,
+                               uint16_t remote_port) {
+  using namespace merivane::netstack;
+  // One secret for the life of the process.
+  static const std::array<uint8_t, 16> key = [] {
+    std::array<uint8_t, 16> k;
+    merivane::wg::crypto::randomBytes(k);
+    return k;
+  }();
+  using namespace std::chrono;
+  auto micros = static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+  return initialSequence(key, merivane::proto::IPPort(fromLwip(*local_ip), local_port),
+                         merivane::proto::IPPort(fromLwip(*remote_ip), remote_port), micros);
 }
 
 int merivane_lwip_ip4_input(struct pbuf* p, struct netif* inp) {

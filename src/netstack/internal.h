@@ -2,6 +2,7 @@
 // Everything here except the outbound queue is guarded by coreMutex().
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +40,13 @@ struct FlowKeyHash {
   }
 };
 
+// The initial sequence number of a TCP connection (RFC 6528): a clock that
+// ticks every 4 microseconds plus a hash of the connection's addresses and
+// ports keyed with a secret. Outsiders cannot predict it, and for one pair
+// of addresses and ports it still grows with time, as TCP needs.
+uint32_t initialSequence(const std::array<uint8_t, 16>& key, const proto::IPPort& local,
+                         const proto::IPPort& remote, uint64_t micros);
+
 ip_addr_t toLwip(const proto::IPAddr& a);
 proto::IPAddr fromLwip(const ip_addr_t& a);
 
@@ -68,6 +76,7 @@ struct PendingSyn {
   FlowKey key;
   std::vector<uint8_t> syn;  // the SYN packet, injected again on completion
   bool done = false, waiting = false;
+  bool counted = false;  // holds one of its source's slots (Impl::tcpPerPeer)
   std::shared_ptr<ConnState> conn;
   std::condition_variable cv;
 };
@@ -117,6 +126,9 @@ struct Stack::Impl {
   // Accepted requests waiting for their handshake to complete.
   std::unordered_map<FlowKey, std::shared_ptr<PendingSyn>, FlowKeyHash> pendingAccept;
   std::unordered_map<FlowKey, UdpState*, FlowKeyHash> udpFlows;
+  // Requests in progress (pending or accepting) and UDP flows per source
+  // address.
+  std::unordered_map<proto::IPAddr, size_t> tcpPerPeer, udpPerPeer;
   std::map<proto::IPPort, PromListener> promListeners;
   // Requests found while the core lock was held, handed to the handlers
   // after it is released.
@@ -124,6 +136,9 @@ struct Stack::Impl {
   std::vector<std::shared_ptr<UdpState>> newUdp;
 
   void linkOut(pbuf* p);
+  // Gives back the per-source slot of a request or flow.
+  void releaseTcpSlot(PendingSyn& ps);
+  void releaseUdpSlot(const UdpState& us);
   // Runs the handlers for requests collected under the lock. Call without
   // the lock.
   void drain();

@@ -23,9 +23,7 @@ base::Error errClosedConn() { return Error("use of closed network connection").w
 
 namespace {
 
-constexpr size_t kMaxPending = 1024;
 constexpr size_t kUdpQueue = 128;
-constexpr size_t kMaxUdpFlows = 1024;
 // The temporary address slot used to accept a packet for a foreign IPv6
 // destination.
 constexpr int kForeign6Slot = LWIP_IPV6_NUM_ADDRESSES - 1;
@@ -357,6 +355,58 @@ void Stack::Impl::drain() {
 
 namespace {
 
+// Takes one of src's slots unless it has max of them already.
+bool takeSlot(std::unordered_map<IPAddr, size_t>& perPeer, const IPAddr& src, size_t max) {
+  auto it = perPeer.find(src);
+  if (it == perPeer.end()) {
+    if (max == 0) return false;
+    perPeer.emplace(src, 1);
+    return true;
+  }
+  if (it->second >= max) return false;
+  it->second++;
+  return true;
+}
+
+void giveSlot(std::unordered_map<IPAddr, size_t>& perPeer, const IPAddr& src) {
+  auto it = perPeer.find(src);
+  if (it == perPeer.end()) return;
+  if (--it->second == 0) perPeer.erase(it);
+}
+
+// Half-open connections (SYN received, handshake not complete) from src to
+// dst.
+size_t halfOpen(const IPAddr& src, const IPPort& dst) {
+  size_t n = 0;
+  for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) {
+    if (p->state == SYN_RCVD && p->local_port == dst.port() && fromLwip(p->remote_ip) == src &&
+        fromLwip(p->local_ip) == dst.addr())
+      n++;
+  }
+  return n;
+}
+
+// Whether a TCP segment to one of the stack's own addresses is a SYN that
+// its source may not open now.
+bool tooManyHalfOpen(const Stack::Impl& st, const uint8_t* l4, size_t avail, const IPAddr& src, const IPAddr& dst) {
+  if (avail < 14) return false;
+  uint8_t flags = l4[13];
+  if (!(flags & TCP_SYN) || (flags & (TCP_ACK | TCP_RST))) return false;
+  return halfOpen(src, IPPort(dst, be16(l4 + 2))) >= st.opt.maxHalfOpenPerPeer;
+}
+
+}  // namespace
+
+void Stack::Impl::releaseTcpSlot(PendingSyn& ps) {
+  if (!ps.counted) return;
+  ps.counted = false;
+  giveSlot(tcpPerPeer, ps.key.src.addr());
+}
+
+void Stack::Impl::releaseUdpSlot(const UdpState& us) { giveSlot(udpPerPeer, us.key.src.addr()); }
+
+namespace {
+
 // Classifies a packet for a foreign destination: consumes it (returns
 // true) or lets lwIP take it as if the destination were ours (false).
 // `l4` points at the transport header, `avail` bytes of it in the first pbuf.
@@ -372,10 +422,12 @@ Verdict foreign(Stack::Impl* st, pbuf* p, uint8_t proto, const uint8_t* l4, size
     if (!syn || st->approved.contains(k)) return Verdict::deliver;
     if (st->pending.contains(k)) return Verdict::drop;  // retransmitted SYN
     if (hasActivePcb(k)) return Verdict::deliver;
-    if (st->pending.size() >= kMaxPending) return Verdict::drop;
+    if (st->pending.size() >= st->opt.maxPendingTcp) return Verdict::drop;
+    if (!takeSlot(st->tcpPerPeer, src, st->opt.maxPendingTcpPerPeer)) return Verdict::drop;
     auto ps = std::make_shared<PendingSyn>();
     ps->stack = st->self;
     ps->key = k;
+    ps->counted = true;
     ps->syn.resize(p->tot_len);
     pbuf_copy_partial(p, ps->syn.data(), p->tot_len, 0);
     st->pending[k] = ps;
@@ -386,14 +438,19 @@ Verdict foreign(Stack::Impl* st, pbuf* p, uint8_t proto, const uint8_t* l4, size
     if (!st->udpHandler || avail < 8) return Verdict::drop;
     FlowKey k{IPPort(src, be16(l4)), IPPort(dst, be16(l4 + 2))};
     if (st->udpFlows.contains(k)) return Verdict::deliver;
-    if (st->udpFlows.size() >= kMaxUdpFlows) return Verdict::drop;
+    if (st->udpFlows.size() >= st->opt.maxUdpFlows) return Verdict::drop;
+    if (!takeSlot(st->udpPerPeer, src, st->opt.maxUdpFlowsPerPeer)) return Verdict::drop;
     udp_pcb* pcb = udp_new_ip_type(dst.is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
-    if (!pcb) return Verdict::drop;
+    if (!pcb) {
+      giveSlot(st->udpPerPeer, src);
+      return Verdict::drop;
+    }
     ip_set_option(pcb, SOF_REUSEADDR);
     udp_bind_netif(pcb, &st->nif);
     ip_addr_t d = toLwip(dst), s = toLwip(src);
     if (udp_bind(pcb, &d, k.dst.port()) != ERR_OK || udp_connect(pcb, &s, k.src.port()) != ERR_OK) {
       udp_remove(pcb);
+      giveSlot(st->udpPerPeer, src);
       return Verdict::drop;
     }
     auto us = std::make_shared<UdpState>();
@@ -418,11 +475,17 @@ int Stack::Impl::input4(pbuf* p) {
   if (ihl < 20 || ihl > p->len) return 0;
   ip4_addr_t dest;
   std::memcpy(&dest.addr, h + 16, 4);
-  if (hasV4 && ip4_addr_cmp(&dest, netif_ip4_addr(&nif))) return 0;
-  if (ip4_addr_ismulticast(&dest) || ip4_addr_isbroadcast(&dest, &nif)) return 0;
   uint16_t frag = be16(h + 6);
-  IPAddr dst = IPAddr::from4({h[16], h[17], h[18], h[19]});
   IPAddr src = IPAddr::from4({h[12], h[13], h[14], h[15]});
+  if (hasV4 && ip4_addr_cmp(&dest, netif_ip4_addr(&nif))) {
+    if (h[9] == IP_PROTO_TCP && (frag & 0x1fff) == 0 && tooManyHalfOpen(*this, h + ihl, p->len - ihl, src, addr4)) {
+      pbuf_free(p);
+      return 1;
+    }
+    return 0;
+  }
+  if (ip4_addr_ismulticast(&dest) || ip4_addr_isbroadcast(&dest, &nif)) return 0;
+  IPAddr dst = IPAddr::from4({h[16], h[17], h[18], h[19]});
   Verdict v = Verdict::drop;
   if ((frag & 0x1fff) == 0) v = foreign(this, p, h[9], h + ihl, p->len - ihl, src, dst);
   if (v == Verdict::deliver) {
@@ -444,13 +507,19 @@ int Stack::Impl::input6(pbuf* p) {
   std::array<uint8_t, 16> d;
   std::memcpy(d.data(), h + 24, 16);
   if (d[0] == 0xff) return 0;  // multicast: lwIP decides
-  for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
-    if (ip6_addr_isvalid(netif_ip6_addr_state(&nif, i)) && std::memcmp(netif_ip6_addr(&nif, i)->addr, d.data(), 16) == 0)
-      return 0;
-  }
   std::array<uint8_t, 16> s;
   std::memcpy(s.data(), h + 8, 16);
   IPAddr dst = IPAddr::from16(d), src = IPAddr::from16(s);
+  for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
+    if (ip6_addr_isvalid(netif_ip6_addr_state(&nif, i)) &&
+        std::memcmp(netif_ip6_addr(&nif, i)->addr, d.data(), 16) == 0) {
+      if (h[6] == IP_PROTO_TCP && tooManyHalfOpen(*this, h + 40, p->len - 40, src.unmap(), dst)) {
+        pbuf_free(p);
+        return 1;
+      }
+      return 0;
+    }
+  }
   // Only a transport header right after the fixed header is looked at.
   Verdict v = foreign(this, p, h[6], h + 40, p->len - 40, src, dst);
   if (v == Verdict::deliver) {
@@ -563,6 +632,8 @@ void Stack::close() {
     }
     im.udps.clear();
     im.udpFlows.clear();
+    im.udpPerPeer.clear();
+    im.tcpPerPeer.clear();
     for (auto& [k, pl] : im.promListeners) {
       tcp_arg(pl.pcb, nullptr);
       tcp_accept(pl.pcb, nullptr);
@@ -663,6 +734,10 @@ Result<std::unique_ptr<TcpListener>> Stack::listenTCP(IPPort local) {
   tcp_pcb* pcb = tcp_new_ip_type(type);
   if (!pcb) return base::failf("listen tcp {}: out of memory", local.string());
   tcp_bind_netif(pcb, &im.nif);
+  // Connections that a closed listener left in TIME_WAIT (lwIP's pcb lists
+  // are shared by every stack of the process) must not keep a new listener
+  // off its port; two listeners on one address and port still cannot be.
+  ip_set_option(pcb, SOF_REUSEADDR);
   ip_addr_t la;
   if (a.isValid()) {
     la = toLwip(a);
@@ -969,6 +1044,7 @@ void TcpRequest::reset() {
     if (ps->done || im.closed) return;
     ps->done = true;
     im.pending.erase(ps->key);
+    im.releaseTcpSlot(*ps);
     // No listener takes it: lwIP answers the SYN with a reset.
     replaySyn(im, *ps);
     im.approved.erase(ps->key);
@@ -1001,6 +1077,7 @@ Result<std::unique_ptr<TcpConn>> TcpRequest::accept(std::chrono::milliseconds ti
       im.promListeners.erase(dst);
       replaySyn(im, *ps);  // answered with a reset
       im.approved.erase(ps->key);
+      im.releaseTcpSlot(*ps);
       return base::failf("accept {}: cannot listen", dst.string());
     }
     tcp_arg(lp, &im);
@@ -1014,6 +1091,7 @@ Result<std::unique_ptr<TcpConn>> TcpRequest::accept(std::chrono::milliseconds ti
   ps->cv.wait_until(l, until, [&] { return ps->conn != nullptr || im.closed; });
   im.pendingAccept.erase(ps->key);
   im.approved.erase(ps->key);
+  im.releaseTcpSlot(*ps);
   if (!im.closed) {
     auto it = im.promListeners.find(dst);
     if (it != im.promListeners.end() && --it->second.refs == 0) {
@@ -1086,6 +1164,7 @@ void UdpConn::close() {
   s->pcb = nullptr;
   if (s->st) {
     s->st->udpFlows.erase(s->key);
+    s->st->releaseUdpSlot(*s);
     s->st->udps.erase(s);  // the handle keeps s alive
   }
   s->st = nullptr;

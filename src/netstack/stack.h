@@ -31,6 +31,17 @@ struct Options {
   // Outbound packets waiting to be read; more are dropped (like a full NIC
   // queue), TCP recovers.
   size_t queueLen = 1024;
+  // Connection attempts to other addresses in progress (waiting for the TCP
+  // handler's answer or for their handshake) and UDP flows to other
+  // addresses, in all and per source address, so that one peer cannot take
+  // every slot. Beyond them new SYNs and flows are dropped.
+  size_t maxPendingTcp = 1024;
+  size_t maxPendingTcpPerPeer = 128;
+  size_t maxUdpFlows = 1024;
+  size_t maxUdpFlowsPerPeer = 256;
+  // Half-open connections per source address to one port of the stack's
+  // own listeners (whose backlog is 128); more SYNs from it are dropped.
+  size_t maxHalfOpenPerPeer = 32;
 };
 
 class Stack;
@@ -150,7 +161,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Handlers for traffic to addresses that are not the stack's own. They
   // run on the thread that injected the packet, outside the stack's lock,
   // and should hand longer work to another thread. Without a handler such
-  // packets are dropped. At most 1024 TCP requests wait at a time.
+  // packets are dropped. How many requests and flows may be open at a time
+  // is set in Options.
   void setTcpHandler(std::function<void(TcpRequest)> h);
   void setUdpHandler(std::function<void(std::unique_ptr<UdpConn>)> h);
 

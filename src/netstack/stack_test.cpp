@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
 
+#include "netstack/internal.h"
 #include "netstack/pair.h"
 #include "netstack/tun.h"
 
@@ -216,11 +218,11 @@ std::vector<uint8_t> udp4(IPPort src, IPPort dst, std::string_view payload) {
   return p;
 }
 
-std::vector<uint8_t> readOne(Stack& s) {
+std::vector<uint8_t> readOne(Stack& s, std::chrono::milliseconds wait = 2s) {
   std::vector<uint8_t> buf(2000);
   size_t size = 0;
   std::array<std::span<uint8_t>, 1> bufs{std::span(buf)};
-  auto n = s.readPackets(base::Context::background().withTimeout(2s), bufs, std::span(&size, 1));
+  auto n = s.readPackets(base::Context::background().withTimeout(wait), bufs, std::span(&size, 1));
   if (!n || *n == 0) return {};
   buf.resize(size);
   return buf;
@@ -259,6 +261,81 @@ TEST(Stack, UdpFlowToAnyAddressReachesTheHandlerAndRepliesFromIt) {
   n = flow->read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(kKindTimeout));
+}
+
+// An IPv4/TCP segment with only flags set (no options, no payload).
+std::vector<uint8_t> tcp4(IPPort src, IPPort dst, uint8_t flags) {
+  auto p = udp4(src, dst, std::string(12, '\0'));  // 20 + 20 bytes with ports in place
+  p[9] = 6;
+  p[10] = p[11] = 0;
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<uint8_t>(~sum >> 8);
+  p[11] = static_cast<uint8_t>(~sum);
+  std::fill(p.begin() + 24, p.end(), 0);
+  p[27] = 1;            // sequence number
+  p[32] = 5 << 4;       // header length
+  p[33] = flags;
+  p[34] = 0xff;         // window
+  return p;
+}
+
+TEST(Stack, OnePeerCannotTakeEverySlot) {
+  auto st = Stack::create({.addrs = {IPAddr::v4(100, 64, 0, 1)},
+                           .maxPendingTcp = 8,
+                           .maxPendingTcpPerPeer = 2,
+                           .maxUdpFlows = 8,
+                           .maxUdpFlowsPerPeer = 2,
+                           .maxHalfOpenPerPeer = 2});
+  ASSERT_TRUE(st);
+  const IPAddr greedy = IPAddr::v4(100, 64, 0, 2), other = IPAddr::v4(100, 64, 0, 3);
+  const IPPort far(IPAddr::v4(198, 51, 100, 7), 443);
+  std::vector<TcpRequest> reqs;
+  std::vector<std::unique_ptr<UdpConn>> flows;
+  (*st)->setTcpHandler([&](TcpRequest r) { reqs.push_back(std::move(r)); });
+  (*st)->setUdpHandler([&](std::unique_ptr<UdpConn> c) { flows.push_back(std::move(c)); });
+  auto reqsFrom = [&](IPAddr a) { return std::ranges::count_if(reqs, [&](auto& r) { return r.src().addr() == a; }); };
+  auto flowsFrom = [&](IPAddr a) { return std::ranges::count_if(flows, [&](auto& f) { return f->src().addr() == a; }); };
+
+  // Connection attempts and UDP flows that nobody answers yet, from many ports.
+  for (uint16_t port = 1000; port < 1010; port++) {
+    ASSERT_TRUE((*st)->inject(tcp4(IPPort(greedy, port), far, 0x02)));
+    ASSERT_TRUE((*st)->inject(udp4(IPPort(greedy, port), far, "q")));
+  }
+  EXPECT_EQ(reqsFrom(greedy), 2);
+  EXPECT_EQ(flowsFrom(greedy), 2);
+  ASSERT_TRUE((*st)->inject(tcp4(IPPort(other, 1000), far, 0x02)));
+  ASSERT_TRUE((*st)->inject(udp4(IPPort(other, 1000), far, "q")));
+  EXPECT_EQ(reqsFrom(other), 1);
+  EXPECT_EQ(flowsFrom(other), 1);
+  // A request answered and a flow closed give their slot back.
+  reqs.front().reset();
+  flows.front()->close();
+  ASSERT_TRUE((*st)->inject(tcp4(IPPort(greedy, 2000), far, 0x02)));
+  ASSERT_TRUE((*st)->inject(udp4(IPPort(greedy, 2000), far, "q")));
+  EXPECT_EQ(reqs.back().src(), IPPort(greedy, 2000));
+  EXPECT_EQ(flows.back()->src(), IPPort(greedy, 2000));
+
+  // Half-open connections to the stack's own listener: each SYN that is
+  // let in is answered with a SYN-ACK.
+  auto ln = (*st)->listenTCP(IPPort(IPAddr::v4(100, 64, 0, 1), 80));
+  ASSERT_TRUE(ln);
+  while (!readOne(**st, 100ms).empty()) {
+  }
+  auto synAcks = [&] {
+    int n = 0;
+    for (auto p = readOne(**st, 100ms); !p.empty(); p = readOne(**st, 100ms)) {
+      if (p.size() >= 40 && p[9] == 6 && (p[33] & 0x12) == 0x12) n++;
+    }
+    return n;
+  };
+  for (uint16_t port = 3000; port < 3010; port++) {
+    ASSERT_TRUE((*st)->inject(tcp4(IPPort(greedy, port), IPPort(IPAddr::v4(100, 64, 0, 1), 80), 0x02)));
+  }
+  EXPECT_EQ(synAcks(), 2);
+  ASSERT_TRUE((*st)->inject(tcp4(IPPort(other, 3000), IPPort(IPAddr::v4(100, 64, 0, 1), 80), 0x02)));
+  EXPECT_EQ(synAcks(), 1);
 }
 
 TEST(Stack, OutboundQueueIsBoundedAndCloseWakesReaders) {
@@ -323,6 +400,49 @@ TEST(Stack, GarbageAndMangledPacketsAreDroppedWithoutHarm) {
   // Still serving.
   auto conn = pair.b->dialTCP(base::Context::background().withTimeout(5s), IPPort(pair.a4, 80));
   ASSERT_TRUE(conn) << conn.error().message();
+}
+
+TEST(InitialSequence, KeyedPerConnectionAndGrowingWithTime) {
+  std::array<uint8_t, 16> key{1, 2, 3}, other{4, 5, 6};
+  IPPort local(IPAddr::v4(100, 64, 0, 1), 40000), remote(IPAddr::v4(198, 51, 100, 7), 443);
+  uint32_t a = initialSequence(key, local, remote, 1'000'000);
+  // The same connection later: one step per 4 microseconds, across the wrap too.
+  EXPECT_EQ(initialSequence(key, local, remote, 1'000'400) - a, 100u);
+  EXPECT_EQ(initialSequence(key, local, remote, 1'000'000 + (uint64_t{1} << 34)) - a, 0u);
+  // Any other port, address or secret gives an unrelated number.
+  for (uint32_t b : {initialSequence(key, IPPort(local.addr(), 40001), remote, 1'000'000),
+                     initialSequence(key, local, IPPort(remote.addr(), 444), 1'000'000),
+                     initialSequence(key, local, IPPort(IPAddr::v4(198, 51, 100, 8), 443), 1'000'000),
+                     initialSequence(other, local, remote, 1'000'000)}) {
+    EXPECT_GT(std::min(b - a, a - b), 1u << 20);
+  }
+}
+
+TEST(Stack, SynSequenceNumbersAreUnpredictable) {
+  auto st = Stack::create({.addrs = {IPAddr::v4(100, 64, 0, 1)}});
+  ASSERT_TRUE(st);
+  // Connection attempts in a row to a host that never answers; their SYNs
+  // stay in the outbound queue.
+  for (int i = 0; i < 8; i++) {
+    auto c = (*st)->dialTCP(base::Context::background().withTimeout(5ms), IPPort(IPAddr::v4(198, 51, 100, 7), 80));
+    ASSERT_FALSE(c);
+  }
+  std::vector<uint32_t> isn;
+  for (auto p = readOne(**st); !p.empty(); p = readOne(**st)) {
+    if (p.size() < 40 || p[9] != 6 || (p[33] & 0x12) != 0x02) continue;  // SYNs only
+    uint32_t seq = static_cast<uint32_t>(p[24]) << 24 | p[25] << 16 | p[26] << 8 | p[27];
+    if (isn.empty() || isn.back() != seq) isn.push_back(seq);  // a retransmission repeats it
+    if (isn.size() == 8) break;
+  }
+  ASSERT_EQ(isn.size(), 8u);
+  // A counter (or a clock alone) puts each close to the one before; keyed
+  // per connection they are spread over the whole range.
+  int close = 0;
+  for (size_t i = 1; i < isn.size(); i++) {
+    uint32_t d = isn[i] - isn[i - 1];
+    if (std::min(d, 0u - d) < (1u << 20)) close++;
+  }
+  EXPECT_LT(close, 2) << "sequence numbers follow each other";
 }
 
 TEST(UserspaceDevice, EngineSideReadsAndWritesAtTheHeadroomOffset) {

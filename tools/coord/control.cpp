@@ -7,6 +7,7 @@
 #include "coord/internal.h"
 #include "proto/mesh.h"
 #include "proto/tasks.h"
+#include "proto/validate.h"
 
 namespace merivane::coord {
 
@@ -164,12 +165,14 @@ struct RoutesIn {
 };
 
 struct DNSIn {
+  std::optional<std::string> domain;  // absent: unchanged; "" turns names off
   std::vector<proto::DNSRecord> records;
   std::vector<proto::SplitDNS> split;
   static constexpr std::string_view kName = "DNS";
   static constexpr auto fields() {
     using namespace base::rec;
-    return std::make_tuple(field("records", &DNSIn::records), field("split", &DNSIn::split));
+    return std::make_tuple(field("domain", &DNSIn::domain), field("records", &DNSIn::records),
+                           field("split", &DNSIn::split));
   }
 };
 
@@ -423,12 +426,17 @@ Response Coord::handleControl(const ServerRequest& r) {
       if (m == "PUT") {
         auto in = decodeBody<DNSIn>(r);
         if (!in) return errorResponse(in.error());
+        std::string domain = in->domain.value_or(n->domain);
+        if (!domain.empty() && !proto::validDNSDomain(domain)) {
+          return errorResponse(400, fmt::format("{} isn't a valid domain", base::quote(domain)));
+        }
         for (const auto& rec : in->records) {
           if (auto st = rec.validate(); !st) return errorResponse(400, st.error().message());
         }
         for (const auto& sp : in->split) {
-          if (auto st = sp.validate(n->domain); !st) return errorResponse(400, st.error().message());
+          if (auto st = sp.validate(domain); !st) return errorResponse(400, st.error().message());
         }
+        n->domain = std::move(domain);
         n->records = std::move(in->records);
         n->split = std::move(in->split);
         bumpLocked(*n);

@@ -150,6 +150,9 @@ TEST_F(ControlTest, FilterDNSAndCoordinators) {
        "x.default.merivane is the device names domain; add records for it instead"},
       {R"({"split":[{"domain":"corp.example","servers":["127.0.0.1"]}]})",
        "\"127.0.0.1\" isn't a DNS server's IPv4 address"},
+      {R"({"domain":"Corp.Mesh"})", "\"Corp.Mesh\" isn't a valid domain"},
+      {R"({"domain":"corp.mesh","split":[{"domain":"a.corp.mesh","servers":["10.0.0.53"]}]})",
+       "a.corp.mesh is the device names domain; add records for it instead"},
   };
   for (const auto& c : bad) {
     Reply r = ctl("PUT", "/control/networks/default/dns", c.body);
@@ -172,6 +175,17 @@ TEST_F(ControlTest, FilterDNSAndCoordinators) {
   EXPECT_EQ(m->dns->records[1], (proto::DNSRecord{"www", "ALIAS", "a"}));
   ASSERT_EQ(m->dns->split.size(), 1u);
   EXPECT_EQ(m->coordinators, (std::vector<std::string>{"https://c1.example", "https://c2.example"}));
+
+  // Another domain, then names off; records and split entries as given.
+  ASSERT_EQ(ctl("PUT", "/control/networks/default/dns", R"({"domain":"corp.mesh"})").status, 200);
+  m = netmap(a.reg.machine_token, 0);
+  ASSERT_TRUE(m.has_value() && m->dns.has_value());
+  EXPECT_EQ(m->dns->domain, "corp.mesh");
+  EXPECT_TRUE(m->dns->records.empty());
+  ASSERT_EQ(ctl("PUT", "/control/networks/default/dns", R"({"domain":""})").status, 200);
+  m = netmap(a.reg.machine_token, 0);
+  ASSERT_TRUE(m.has_value() && m->dns.has_value());
+  EXPECT_EQ(m->dns->domain, "");
 }
 
 TEST_F(ControlTest, RelaySettingsAndTickets) {

@@ -113,6 +113,9 @@
 #define LWIP_HOOK_IP6_INPUT(pbuf, input_netif) merivane_lwip_ip6_input((pbuf), (input_netif))
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) merivane_lwip_ip4_route((src), (dest))
 #define LWIP_HOOK_IP6_ROUTE(src, dest) merivane_lwip_ip6_route((src), (dest))
+// Unpredictable initial sequence numbers; lwIP's own are a counter.
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+  merivane_lwip_tcp_isn((local_ip), (local_port), (remote_ip), (remote_port))
 
 #define LWIP_NOASSERT 0
 
