@@ -10,18 +10,23 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "agent/clock.h"
 #include "agent/config.h"
+#include "agent/requests.h"
 #include "agent/state.h"
+#include "agent/tasks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/record.h"
+#include "posture/posture.h"
 #include "proto/messages.h"
 #include "proto/netaddr.h"
 #include "proto/update.h"
@@ -41,6 +46,7 @@ class TunDevice;
 namespace merivane::agent {
 
 class packetFilter;
+struct policyCheck;
 class filteredTUN;
 struct nameService;
 
@@ -300,6 +306,48 @@ class Agent {
   std::string unsavedUpdateKey_;    // an unusable announced key, pinned for this process only; under mu_
   std::string runningVersion_;      // empty: service::kVersion; under mu_
   UpdateJobs updateJobs_;
+
+  // ---- Device tasks, policies and scans (tasks.cpp, policy.cpp, scan.cpp)
+ public:
+  // Queues each task of a map whose ID this run has not seen yet; a full
+  // queue forgets the ID again, so a later map queues it.
+  void queueTasks(const std::vector<base::rec::Raw>& tasks);
+  // Runs queued tasks one at a time until ctx ends.
+  void taskLoop(const base::Context& ctx);
+  // POSTs a task report (30-second limit); failures are logged only.
+  void reportTask(const base::Context& ctx, const std::string& id, std::string_view state,
+                  const std::string& detail);
+  // The schedule of scans and backups and the requests of the status API.
+  void policyLoop(const base::Context& ctx);
+  // Where the status API hands "scan now" and "back up now".
+  policyRequests& requests() { return requests_; }
+
+  // Scans, keeps the report, stores the scan time and uploads the report.
+  base::Status RunScan(const base::Context& ctx);
+  // The last report of this run and its score.
+  std::optional<posture::Report> lastReport() const;
+  std::optional<int> securityScore() const;
+
+  // Replace the scan (default: posture::Scan) and the schedule's clock.
+  void setScanFn(std::function<base::Result<posture::Report>(const base::Context&)> fn);
+  void setClock(std::shared_ptr<WallClock> c);
+  std::shared_ptr<WallClock> clock() const;
+
+ private:
+  struct taskKind;
+  static std::span<const taskKind> taskKinds();
+  void runTask(const base::Context& ctx, const proto::DeviceTask& t);
+  base::Result<taskOutcome> scanTask(const base::Context& ctx, const proto::DeviceTask& t);
+  base::Status policyScan(const base::Context& ctx, const policyCheck& c);
+
+  taskQueue tasks_;
+  std::set<std::string> tasksSeen_;  // under mu_
+  std::set<std::string> badTasks_;   // under mu_: unreadable tasks already logged
+  policyRequests requests_;
+  mutable std::mutex scanMu_;  // guards what follows
+  std::optional<posture::Report> lastReport_;
+  std::function<base::Result<posture::Report>(const base::Context&)> scanFn_;
+  std::shared_ptr<WallClock> clock_;
 };
 
 // An agent with the defaults filled in: the standard logger, the OS host name

@@ -357,6 +357,9 @@ base::Status Agent::runSteps(const base::Context& run) {
 
   kickEndpoints();
 
+  if (!cfg_.DisablePolicies) loops.spawn([this, run] { policyLoop(run); });
+  if (!cfg_.NoTasks) loops.spawn([this, run] { taskLoop(run); });
+
   auto res = pollLoop(run);
   std::lock_guard lk(mu_);
   if (exit_) return base::fail(exit_->toError());
@@ -530,6 +533,8 @@ void Agent::apply(const base::Context& ctx, const proto::NetMap& nm) {
   }
 
   offerUpdate(nm.update);
+
+  queueTasks(nm.tasks);
 
   if (!nm.coordinators.empty()) {
     std::string joined = joinTexts(nm.coordinators, ",");

@@ -18,6 +18,7 @@ struct Command {
   std::vector<std::string> args{};   // arguments after the program name
   std::vector<std::string> env{};    // extra "K=V", added to (and overriding) the inherited environment
   std::chrono::milliseconds timeout{0};  // 0: none
+  bool hidden = false;  // Windows: no console window for the program
 };
 
 struct CommandResult {

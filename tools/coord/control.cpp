@@ -6,6 +6,7 @@
 #include "coord/coord.h"
 #include "coord/internal.h"
 #include "proto/mesh.h"
+#include "proto/tasks.h"
 #include "proto/validate.h"
 
 namespace merivane::coord {
@@ -242,6 +243,27 @@ Response ok(const T& v) {
   return jsonResponse(base::rec::toJSON(v));
 }
 
+// The scan and backup policies of a network's maps.
+struct PoliciesIO {
+  base::rec::Raw scan;
+  base::rec::Raw backup;
+  static constexpr std::string_view kName = "Policies";
+  static constexpr auto fields() {
+    using namespace base::rec;
+    return std::make_tuple(field("scan", &PoliciesIO::scan), field("backup", &PoliciesIO::backup));
+  }
+};
+
+struct PostureView {
+  base::rec::Raw report;
+  base::Time received;
+  static constexpr std::string_view kName = "Posture";
+  static constexpr auto fields() {
+    using namespace base::rec;
+    return std::make_tuple(field("report", &PostureView::report), field("received", &PostureView::received));
+  }
+};
+
 Response notFound(std::string_view what, std::string_view id) {
   return errorResponse(404, fmt::format("no {} {}", what, base::quote(id)));
 }
@@ -421,6 +443,19 @@ Response Coord::handleControl(const ServerRequest& r) {
       }
       proto::DNSConfig c{n->domain, n->records, n->split};
       out = ok(c);
+    } else if (is("PUT", {"networks", "*", "policies"})) {
+      NetworkRec* n = networkLocked(seg[1]);
+      if (!n) return notFound("network", seg[1]);
+      auto in = decodeBody<PoliciesIO>(r);
+      if (!in) return errorResponse(in.error());
+      if (auto p = proto::decodeScanPolicy(in->scan); !p) return errorResponse(400, "scan: " + p.error().message());
+      if (auto p = proto::decodeBackupPolicy(in->backup); !p) {
+        return errorResponse(400, "backup: " + p.error().message());
+      }
+      n->scan = in->scan;
+      n->backup = in->backup;
+      bumpLocked(*n);
+      out = ok(PoliciesIO{n->scan, n->backup});
     } else if (is("GET", {"devices"})) {
       std::string net = r.queryValue("network");
       std::vector<DeviceView> list;
@@ -507,6 +542,9 @@ Response Coord::handleControl(const ServerRequest& r) {
         out = ok(IDView{id});
       } else if (is("GET", {"devices", "*", "tasks"})) {
         out = ok(TasksView{d->tasks, d->reports});
+      } else if (is("GET", {"devices", "*", "posture"})) {
+        if (d->posture.value.is_null()) return errorResponse(404, "this device has not sent a posture report");
+        out = ok(PostureView{d->posture, d->posture_time.value_or(Time{})});
       }
     } else if (is("GET", {"coordinators"}) || is("PUT", {"coordinators"})) {
       if (m == "PUT") {

@@ -255,6 +255,7 @@ void Coord::addRoutes(http::Server& s, std::function<std::string(const ServerReq
   s.handle("POST", std::string(proto::kEndpointsPath), [this](const ServerRequest& r) { return handleEndpoints(r); });
   s.handle("POST", std::string(proto::kRotateKeyPath), [this](const ServerRequest& r) { return handleRotateKey(r); });
   s.handle("POST", "/api/v1/tasks/", [this](const ServerRequest& r) { return handleTaskReport(r); });
+  s.handle("POST", std::string(proto::kPosturePath), [this](const ServerRequest& r) { return handlePosture(r); });
   s.handle("GET", "/api/v1/relay-tunnel", [this](const ServerRequest& r) { return handleRelayTunnel(r); });
   s.handle("", "/login/", [this](const ServerRequest& r) { return handleLoginPage(r); });
 }
@@ -584,6 +585,8 @@ proto::NetMap Coord::netmapLocked(const DeviceRec& d) const {
   m.tasks = d.tasks;
   fillUpdateLocked(d, m);
   if (net) {
+    m.scan = net->scan;
+    m.backup = net->backup;
     m.filter = filterLocked(*net, d);
     proto::DNSConfig dns;
     dns.domain = net->domain;

@@ -99,6 +99,8 @@ class Coord {
   http::Response handleEndpoints(const http::ServerRequest& r);
   http::Response handleRotateKey(const http::ServerRequest& r);
   http::Response handleTaskReport(const http::ServerRequest& r);
+  // A device's posture report (posture.cpp); kept per device, the last one.
+  http::Response handlePosture(const http::ServerRequest& r);
   http::Response handleRelayTunnel(const http::ServerRequest& r);
   http::Response handleControl(const http::ServerRequest& r);
 

@@ -368,6 +368,34 @@ TEST_F(DeviceAPITest, TasksQueueUntilReported) {
   EXPECT_EQ(tv.reports[2].task_id, "r 1/x");
 }
 
+TEST_F(DeviceAPITest, PostureReportsAndPolicies) {
+  start();
+  std::string key = authKey(true);
+  auto a = enroll(key, "a");
+  std::string path = "/control/devices/" + a.reg.device_id + "/posture";
+  EXPECT_EQ(ctl("GET", path).status, 404);
+  std::string report = R"({"hostname":"a","os":"linux","score":62,"findings":[{"id":"firewall","status":"fail"}]})";
+  EXPECT_EQ(api("POST", "/api/v1/posture", report).status, 401);
+  EXPECT_EQ(api("POST", "/api/v1/posture", R"({"score":101})", a.reg.machine_token).status, 400);
+  EXPECT_EQ(api("POST", "/api/v1/posture", R"({"score":50,"findings":"x"})", a.reg.machine_token).status, 400);
+  EXPECT_EQ(api("POST", "/api/v1/posture", "[1]", a.reg.machine_token).status, 400);
+  ASSERT_EQ(api("POST", "/api/v1/posture", report, a.reg.machine_token).status, 200);
+  Reply got = ctl("GET", path);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_NE(got.body.find(R"("report":)" + report), std::string::npos) << got.body;
+
+  // The network's scan and backup policies go into its maps.
+  ASSERT_EQ(ctl("PUT", "/control/networks/default/policies",
+                R"({"scan":{"enabled":true,"interval_hours":6},"backup":null})")
+                .status,
+            200);
+  EXPECT_EQ(ctl("PUT", "/control/networks/default/policies", R"({"scan":{"enabled":"yes"}})").status, 400);
+  auto m = netmap(a.reg.machine_token, 0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(base::rec::toJSON(m->scan), R"({"enabled":true,"interval_hours":6})");
+  EXPECT_TRUE(m->backup.value.is_null());
+}
+
 TEST_F(DeviceAPITest, BadRequestsGet4xx) {
   start();
   auto a = enroll(authKey(true), "a");

@@ -28,6 +28,8 @@ struct NetworkRec {
   std::vector<proto::DNSRecord> records;
   std::vector<proto::SplitDNS> split;
   bool approval = false;  // new devices wait as "pending"
+  base::rec::Raw scan;    // the map's scan policy
+  base::rec::Raw backup;  // the map's backup policy
 
   static constexpr std::string_view kName = "Network";
   static constexpr auto fields() {
@@ -38,7 +40,8 @@ struct NetworkRec {
                            field("filter", &NetworkRec::filter, kOmit),
                            field("records", &NetworkRec::records, kOmit),
                            field("split", &NetworkRec::split, kOmit),
-                           field("approval", &NetworkRec::approval, kOmit));
+                           field("approval", &NetworkRec::approval, kOmit),
+                           field("scan", &NetworkRec::scan, kOmit), field("backup", &NetworkRec::backup, kOmit));
   }
 };
 
@@ -117,6 +120,8 @@ struct DeviceRec {
   base::Time last_seen;
   std::vector<base::rec::Raw> tasks;  // queued, in order
   std::vector<TaskReportRec> reports;
+  base::rec::Raw posture;  // the last posture report it sent
+  std::optional<base::Time> posture_time;
 
   static constexpr std::string_view kName = "Device";
   static constexpr auto fields() {
@@ -145,7 +150,8 @@ struct DeviceRec {
         field("client_version", &DeviceRec::client_version, kOmit),
         field("platform", &DeviceRec::platform, kOmit), field("created", &DeviceRec::created),
         field("last_seen", &DeviceRec::last_seen), field("tasks", &DeviceRec::tasks, kOmit),
-        field("reports", &DeviceRec::reports, kOmit));
+        field("reports", &DeviceRec::reports, kOmit), field("posture", &DeviceRec::posture, kOmit),
+        field("posture_time", &DeviceRec::posture_time, kOmit));
   }
 };
 
