@@ -213,14 +213,15 @@ std::vector<uint8_t> Keys::SealChunk(std::string_view id, std::span<const uint8_
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
-base::Result<std::vector<uint8_t>> Keys::OpenChunk(std::string_view id, std::span<const uint8_t> sealed) const {
+base::Result<std::span<const uint8_t>> Keys::OpenChunkInto(std::string_view id, std::span<const uint8_t> sealed,
+                                                         std::vector<uint8_t>& buf) const {
   std::string s = shortID(id);
   auto compressed = chunk.Open(sealed, secure::bytesOf(id));
   if (!compressed) return base::wrapErr("chunk " + s, compressed.error());
-  std::vector<uint8_t> plain(kInflateLimit);
+  if (buf.size() != kInflateLimit) buf.resize(kInflateLimit);
   size_t n = 0;
   libdeflate_result r = libdeflate_deflate_decompress(decompressor(), compressed->data(), compressed->size(),
-                                                      plain.data(), plain.size(), &n);
+                                                      buf.data(), buf.size(), &n);
   switch (r) {
     case LIBDEFLATE_SUCCESS:
       break;
@@ -231,8 +232,16 @@ base::Result<std::vector<uint8_t>> Keys::OpenChunk(std::string_view id, std::spa
     default:
       return base::failf("chunk {}: decompress: flate: corrupt input", s);
   }
-  plain.resize(n);
+  std::span<const uint8_t> plain(buf.data(), n);
   if (ChunkID(plain) != id) return base::failf("chunk {}: content does not match its ID", s);
+  return plain;
+}
+
+base::Result<std::vector<uint8_t>> Keys::OpenChunk(std::string_view id, std::span<const uint8_t> sealed) const {
+  std::vector<uint8_t> plain;
+  auto r = OpenChunkInto(id, sealed, plain);
+  if (!r) return std::unexpected(std::move(r.error()));
+  plain.resize(r->size());
   return plain;
 }
 
@@ -257,7 +266,7 @@ std::vector<uint8_t> gzipDefault(std::span<const uint8_t> data) {
   return out;
 }
 
-base::Result<std::string> gunzip(std::span<const uint8_t> data) {
+base::Result<std::string> gunzip(std::span<const uint8_t> data, size_t maxOut) {
   if (data.empty()) return base::fail("EOF");
   std::string out;
   z_stream z{};
@@ -271,7 +280,12 @@ base::Result<std::string> gunzip(std::span<const uint8_t> data) {
     z.next_out = buf.data();
     z.avail_out = static_cast<uInt>(buf.size());
     int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    size_t got = buf.size() - z.avail_out;
+    if (got > maxOut - out.size()) {
+      result = base::fail(base::Error(fmt::format("gzip: more than {} bytes decompressed", maxOut)).withKind("too_large"));
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), got);
     if (z.total_out > 0 || rc == Z_STREAM_END) headerDone = true;
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) break;
@@ -301,20 +315,35 @@ base::Result<std::string> gunzip(std::span<const uint8_t> data) {
   return out;
 }
 
-base::Result<std::vector<uint8_t>> Keys::SealManifest(const Manifest& m) const {
+namespace {
+
+std::string megabytes(size_t n) { return fmt::format("{} MB", n >> 20 ? n >> 20 : 1); }
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> Keys::SealManifest(const Manifest& m, size_t maxJSON) const {
   std::vector<uint8_t> gz;
   {
     std::string json = base::rec::toJSON(m);
+    if (json.size() > maxJSON) {
+      return base::failf("manifest: {} files make {} of JSON, more than the {} a snapshot may have", m.files.size(),
+                         base::humanBytes(static_cast<int64_t>(json.size())), megabytes(maxJSON));
+    }
     gz = gzipDefault(secure::bytesOf(json));
   }
   return manifest.Seal(gz, secure::bytesOf(kManifestAD));
 }
 
-base::Result<Manifest> Keys::OpenManifest(std::span<const uint8_t> sealed) const {
+base::Result<Manifest> Keys::OpenManifest(std::span<const uint8_t> sealed, size_t maxJSON) const {
   auto gz = manifest.Open(sealed, secure::bytesOf(kManifestAD));
   if (!gz) return base::wrapErr("manifest", gz.error());
-  auto json = gunzip(*gz);
-  if (!json) return std::unexpected(json.error());
+  auto json = gunzip(*gz, maxJSON);
+  if (!json) {
+    if (json.error().is("too_large")) {
+      return base::failf("manifest: more than {} once decompressed; refusing it", megabytes(maxJSON));
+    }
+    return std::unexpected(json.error());
+  }
   return base::rec::fromJSON<Manifest>(*json);
 }
 

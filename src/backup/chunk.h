@@ -24,6 +24,17 @@ namespace merivane::backup {
 inline constexpr size_t kChunkSize = size_t{4} << 20;
 inline constexpr std::string_view kManifestAD = "merivane-manifest-v1";
 
+// The largest manifest JSON, as written and as read back once decompressed
+// (512 MiB). A file entry with a typical path takes about 216 bytes, so this
+// is room for about 2.5 million files, and reading it back takes about four
+// and a half times its size in memory (a manifest of a million files, 216 MB,
+// peaks at 980 MB). Without a limit, the small gzip stream of a hostile or
+// broken server could inflate without end (1,000 to 1), and a restore would
+// run the device out of memory before it saw the problem. A run whose
+// manifest would be larger fails rather than commit a snapshot that could not
+// be restored.
+inline constexpr size_t kMaxManifestJSON = size_t{512} << 20;
+
 // The first 12 characters of a chunk ID (the whole of a shorter one).
 std::string shortID(std::string_view id);
 
@@ -40,9 +51,15 @@ struct Keys {
   void SealChunkTo(std::string_view id, std::span<const uint8_t> plaintext, std::string& out) const;
   // The plaintext of a sealed chunk stored under id; errors "chunk <short>: ...".
   base::Result<std::vector<uint8_t>> OpenChunk(std::string_view id, std::span<const uint8_t> sealed) const;
+  // The same into buf, which is kept at its working size (a little over
+  // kChunkSize) so that a caller opening many chunks fills it only once; the
+  // plaintext is the returned prefix of buf.
+  base::Result<std::span<const uint8_t>> OpenChunkInto(std::string_view id, std::span<const uint8_t> sealed,
+                                                       std::vector<uint8_t>& buf) const;
 
-  base::Result<std::vector<uint8_t>> SealManifest(const Manifest& m) const;
-  base::Result<Manifest> OpenManifest(std::span<const uint8_t> sealed) const;
+  // maxJSON: the limit of the manifest's JSON (tests make it small).
+  base::Result<std::vector<uint8_t>> SealManifest(const Manifest& m, size_t maxJSON = kMaxManifestJSON) const;
+  base::Result<Manifest> OpenManifest(std::span<const uint8_t> sealed, size_t maxJSON = kMaxManifestJSON) const;
 };
 
 // The three keys derived from the device's 32-byte backup key.
@@ -52,6 +69,7 @@ Keys DeriveKeys(const secure::Key& backupKey);
 // (exposed for tests and the benchmark).
 std::vector<uint8_t> deflateFast(std::span<const uint8_t> data);
 std::vector<uint8_t> gzipDefault(std::span<const uint8_t> data);
-base::Result<std::string> gunzip(std::span<const uint8_t> data);
+// gunzip fails (kind "too_large") once the output would pass maxOut bytes.
+base::Result<std::string> gunzip(std::span<const uint8_t> data, size_t maxOut = kMaxManifestJSON);
 
 }  // namespace merivane::backup

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,12 +88,16 @@ TEST(Keys, SealedChunksRoundTripAndAreStandardRawDeflate) {
       // random data with a tail too short to judge.
       segments(std::string(32, 'r') + std::string(32, 't'), kChunkSize), segments("rtrtrtrtrt", 600000),
       segments("ttttttttr", 9 * 65536 - 1), segments("rrt", 2 * 65536 + 3000), randomBytes(65535 * 3 + 7, 2)};
+  std::vector<uint8_t> reused;  // one buffer for all, large chunks before small ones
   for (const auto& pt : inputs) {
     std::string id = k.ChunkID(pt);
     auto sealed = k.SealChunk(id, pt);
     auto opened = k.OpenChunk(id, sealed);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     EXPECT_EQ(*opened, pt);
+    auto into = k.OpenChunkInto(id, sealed, reused);
+    ASSERT_TRUE(into.has_value()) << into.error().message();
+    EXPECT_TRUE(std::ranges::equal(*into, pt)) << "size " << pt.size();
     // What is inside the seal is a plain raw DEFLATE stream.
     auto inner = k.chunk.Open(sealed, secure::bytesOf(id));
     ASSERT_TRUE(inner.has_value());
@@ -221,6 +226,31 @@ TEST(Manifest, OpenErrors) {
   auto r = k.OpenManifest(seal(notJSON));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("Manifest"));
+}
+
+// A gzip stream of a few KiB can inflate to gigabytes: a manifest is read
+// only up to its limit, and a run never writes one past it.
+TEST(Manifest, SizeIsBounded) {
+  Keys k = DeriveKeys(backupKey());
+  constexpr size_t kLimit = size_t{1} << 20;
+  auto bomb = k.manifest.Seal(gzipDefault(std::vector<uint8_t>(2 * kLimit, ' ')), secure::bytesOf(kManifestAD));
+  ASSERT_LT(bomb.size(), kLimit / 64);
+  auto r = k.OpenManifest(bomb, kLimit);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "manifest: more than 1 MB once decompressed; refusing it");
+
+  // Exactly at the limit is fine, one byte less is not.
+  Manifest m = sampleManifest();
+  size_t n = base::rec::toJSON(m).size();
+  auto sealed = k.SealManifest(m, n);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+  auto back = k.OpenManifest(*sealed, n);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, m);
+  EXPECT_FALSE(k.OpenManifest(*sealed, n - 1).has_value());
+  auto big = k.SealManifest(m, n - 1);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_THAT(big.error().message(), ::testing::StartsWith("manifest: " + std::to_string(m.files.size()) + " files make "));
 }
 
 TEST(Manifest, UnknownKeysAreIgnored) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "backup/paths.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace merivane::backup {
@@ -560,17 +561,12 @@ std::expected<Result, CommitError> Runner::run() {
   if (!id) return std::unexpected(id.error());
 
   if (!o_.CachePath.empty()) {
-    std::string dir = o_.CachePath.substr(0, o_.CachePath.rfind('/') == std::string::npos ? 0 : o_.CachePath.rfind('/'));
-    if (!dir.empty()) ::mkdir(dir.c_str(), 0700);
-    std::string tmp = o_.CachePath + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      std::string body = base::rec::toJSON(newCache_);
-      bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-      ok = ::close(fd) == 0 && ok;
-      if (ok) ::rename(tmp.c_str(), o_.CachePath.c_str());
-      else ::unlink(tmp.c_str());
-    }
+    // Replaced whole and durably: after a crash the cache describes the last
+    // committed snapshot or the one before, never a mix. Errors are ignored
+    // (the next run reads more).
+    size_t slash = o_.CachePath.rfind('/');
+    if (slash != std::string::npos && slash > 0) (void)base::Dir::openOrCreate(o_.CachePath.substr(0, slash), 0700);
+    (void)base::writeFileAtomic(o_.CachePath, base::rec::toJSON(newCache_), 0600);
   }
 
   res.SnapshotID = *id;
@@ -623,73 +619,63 @@ base::Result<Manifest> ListFiles(const base::Context& ctx, Remote& remote, const
 
 namespace {
 
-// Creates dir and its parents with permissions 0755.
-base::Status mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::failf("mkdir {}: not a directory", dir);
-  }
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(dir.substr(0, slash)); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(base::sysError("mkdir " + dir, errno));
-  return {};
-}
-
-// Writes one entry under a temporary name next to dest and renames it into
-// place; on any failure the temporary file is removed and dest is left as
-// it was.
-base::Status restoreFile(const base::Context& ctx, Remote& remote, const Keys& keys, const FileEntry& e,
-                         const std::string& dest) {
-  size_t slash = dest.rfind('/');
-  if (slash != std::string::npos) {
-    if (auto s = mkdirAll(dest.substr(0, slash)); !s) return s;
-  }
-  std::string tmp = dest + std::string(kRestoreSuffix);
-  // A link planted under the temporary name is not followed.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::sysError("open " + tmp, errno));
-  auto abandon = [&](base::Error err) -> base::Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::fail(std::move(err));
-  };
-  for (const auto& id : e.chunks) {
-    if (ctx.done()) return abandon(contextError(ctx));
-    auto sealed = remote.GetChunk(ctx, id);
-    if (!sealed) return abandon(sealed.error());
-    auto plain = keys.OpenChunk(id, secure::bytesOf(*sealed));
-    if (!plain) return abandon(plain.error());
-    size_t off = 0;
-    while (off < plain->size()) {
-      ssize_t w = ::write(fd, plain->data() + off, plain->size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return abandon(base::sysError("write " + tmp, errno));
-      }
-      off += static_cast<size_t>(w);
+// Where restored entries go: a fixed folder opened once, and below it the
+// folders of each entry, opened one name at a time without ever following a
+// link. A link on the way, planted before or during the restore, is refused
+// rather than written through: a restore running with more rights than the
+// user who owns the destination must not land in a folder of that user's
+// choosing.
+class RestoreTarget {
+ public:
+  // dest: the destination's root (empty: the target's own) and the names
+  // below it, the last one the file's.
+  base::Status restore(const base::Context& ctx, Remote& remote, const Keys& keys, const FileEntry& e,
+                       const RestoreDest& dest) {
+    auto dir = walk(dest);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string& name = dest.elems.back();
+    auto f = base::AtomicFile::create(*dir, name, name + std::string(kRestoreSuffix));
+    if (!f) return std::unexpected(f.error());
+    for (const auto& id : e.chunks) {
+      if (ctx.done()) return base::fail(contextError(ctx));
+      auto sealed = remote.GetChunk(ctx, id);
+      if (!sealed) return std::unexpected(sealed.error());
+      auto plain = keys.OpenChunk(id, secure::bytesOf(*sealed));
+      if (!plain) return std::unexpected(plain.error());
+      if (auto st = f->write(*plain); !st) return st;
     }
+    (void)f->setTimes(e.mtime);  // a failure is ignored
+    // Permissions are not restored: the owner may read and write what was
+    // restored, and keeps the execute bit; nothing else is taken from the
+    // manifest (no set-ID bits, no rights for others).
+    return f->commit(0600 | (e.mode & 0700));
   }
-  ::fchmod(fd, e.mode & 0777);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(base::sysError("close " + tmp, err));
+
+ private:
+  // The folder of the entry's file, made where missing (0755).
+  base::Result<base::Dir> walk(const RestoreDest& dest) {
+    base::Dir& root = roots_[dest.root];
+    if (!root.valid()) {
+      // The fixed start: the target folder as the caller named it (made if
+      // need be), or the file system's root.
+      auto r = dest.rootIsTarget ? base::Dir::openOrCreate(dest.root, 0755) : base::Dir::open(dest.root);
+      if (!r) return std::unexpected(r.error());
+      root = std::move(*r);
+    }
+    if (dest.elems.size() == 1) return root.clone();
+    base::Dir at;
+    const base::Dir* from = &root;
+    for (size_t i = 0; i + 1 < dest.elems.size(); i++) {
+      auto next = from->child(dest.elems[i], true, 0755);
+      if (!next) return std::unexpected(next.error());
+      at = std::move(*next);
+      from = &at;
+    }
+    return at;
   }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(base::sysError("rename " + tmp, err));
-  }
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(e.mtime.unix);
-  ts[0].tv_nsec = ts[1].tv_nsec = e.mtime.nsec;
-  ::utimensat(AT_FDCWD, dest.c_str(), ts, AT_SYMLINK_NOFOLLOW);  // a failure is ignored
-  return {};
-}
+
+  std::map<std::string, base::Dir> roots_;
+};
 
 }  // namespace
 
@@ -701,11 +687,18 @@ std::expected<RestoreResult, RestoreError> Restore(const base::Context& ctx, Rem
   auto m = ListFiles(ctx, remote, snapshotID, keys);
   if (!m) return std::unexpected(RestoreError{m.error(), res});
   std::string lowFilter = base::toLower(filter);
+  RestoreTarget to;
   for (const auto& e : m->files) {
     if (!lowFilter.empty() && base::toLower(e.path).find(lowFilter) == std::string::npos) continue;
-    auto dest = target.empty() ? OriginalPath(e.path) : RestorePath(target, e.path);
+    auto dest = restoreDest(target, e.path);
     if (!dest) return std::unexpected(RestoreError{dest.error(), res});
-    if (auto st = restoreFile(ctx, remote, keys, e, *dest); !st) {
+    // Every file of a snapshot lies below one of its roots; a manifest that
+    // says otherwise is not one this engine wrote.
+    if (!withinRoots(e.path, m->roots)) {
+      return std::unexpected(
+          RestoreError{base::Error::format("refusing {}: outside the snapshot's folders", base::quote(e.path)), res});
+    }
+    if (auto st = to.restore(ctx, remote, keys, e, *dest); !st) {
       return std::unexpected(RestoreError{base::Error::wrap(e.path, st.error()), res});
     }
     res.Files++;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/paths.h"
+#include "base/text.h"
 
 namespace merivane::backup {
 namespace {
@@ -389,6 +390,7 @@ TEST_F(Restoring, UnsafeManifestPathsWriteNothingOutsideTheTarget) {
   remote.chunks[opts.Keys.ChunkID(secure::bytesOf("evil"))] =
       [&] { auto v = opts.Keys.SealChunk(opts.Keys.ChunkID(secure::bytesOf("evil")), secure::bytesOf("evil")); return std::string(v.begin(), v.end()); }();
   Manifest m;
+  m.roots = {"C:\\"};
   m.files.push_back(FileEntry{"C:\\ok.txt", 4, 0644, base::Time::fromUnix(1), {opts.Keys.ChunkID(secure::bytesOf("evil"))}});
   m.files.push_back(FileEntry{"C:\\..\\..\\escape.txt", 4, 0644, base::Time::fromUnix(1),
                               {opts.Keys.ChunkID(secure::bytesOf("evil"))}});
@@ -398,16 +400,115 @@ TEST_F(Restoring, UnsafeManifestPathsWriteNothingOutsideTheTarget) {
   EXPECT_EQ(res.error().partial.Files, 1) << "what was restored before the error is counted";
   EXPECT_FALSE(fs::exists(root / "escape.txt"));
   EXPECT_FALSE(fs::exists(fs::path(target()).parent_path().parent_path() / "escape.txt"));
-  // A link planted under the temporary name is not followed.
+  // A link planted under the temporary name is not followed: it is removed
+  // like any leftover of an earlier restore.
   std::string victim = (root / "victim").string();
   std::ofstream(victim) << "keep";
   std::string dest = restored("C:\\ok.txt");
   fs::create_symlink(victim, dest + ".merivane-restore");
   Manifest one;
+  one.roots = m.roots;
   one.files.push_back(m.files[0]);
   auto res2 = restore(commitManifest(one));
-  ASSERT_FALSE(res2.has_value());
+  ASSERT_TRUE(res2.has_value()) << res2.error().error.message();
   EXPECT_EQ(read(victim), "keep");
+  EXPECT_EQ(read(dest), "evil");
+  EXPECT_FALSE(fs::exists(dest + ".merivane-restore"));
+}
+
+// A snapshot of data/ restored to the files' original places, and to a
+// folder, after the user replaced a folder on the way by a link to a folder
+// that the restore must not touch (for a restore running as root, a system
+// folder).
+TEST_F(Restoring, NeverWritesThroughALinkOnTheWay) {
+  write("Docs/sub/a.txt", "A");
+  write("top.txt", "T");
+  Result r = run();
+  fs::create_directories(root / "system");
+  std::ofstream(root / "system" / "top.txt") << "system file";
+
+  struct Case {
+    std::string name;
+    std::string target;  // empty: original places
+    fs::path replaced;   // the folder replaced by a link to system/
+  };
+  const Case cases[] = {
+      {"original places", "", root / "data" / "Docs"},
+      {"original places, the root itself", "", root / "data"},
+      {"folder", target(), restored(data("Docs"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "out");
+    if (!c.target.empty()) {
+      // The folder on the way exists from an earlier restore.
+      ASSERT_TRUE(Restore(base::Context::background(), remote, r.SnapshotID, c.target, log.logf(), opts.Keys, "top")
+                      .has_value());
+    }
+    fs::remove_all(c.replaced);
+    fs::create_directory_symlink(root / "system", c.replaced);
+    auto res = Restore(base::Context::background(), remote, r.SnapshotID, c.target, log.logf(), opts.Keys, "");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().error.message(), HasSubstr(c.replaced.string() + " is not a folder"));
+    EXPECT_EQ(read((root / "system" / "top.txt").string()), "system file");
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root / "system")) names.push_back(e.path().string());
+    EXPECT_EQ(names, std::vector<std::string>{(root / "system" / "top.txt").string()});
+    fs::remove(c.replaced);
+  }
+}
+
+// A manifest from a server that holds the backup key names files outside
+// the snapshot's roots, or modes that were never the user's.
+TEST_F(Restoring, ManifestPathsStayInsideTheRootsAndModesStayTheOwners) {
+  std::string id = opts.Keys.ChunkID(secure::bytesOf("evil"));
+  auto sealed = opts.Keys.SealChunk(id, secure::bytesOf("evil"));
+  remote.chunks[id] = std::string(sealed.begin(), sealed.end());
+  fs::create_directories(root / "data");
+  auto entry = [&](std::string p, uint32_t mode = 0644) {
+    return FileEntry{std::move(p), 4, mode, base::Time::fromUnix(1), {id}};
+  };
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string path;
+    std::string err;
+  };
+  const std::string outside = (root / "etc" / "x").string();
+  const Case cases[] = {
+      {"outside the roots, original places", "", outside,
+       "refusing " + base::quote(outside) + ": outside the snapshot's folders"},
+      {"outside the roots, into a folder", target(), outside,
+       "refusing " + base::quote(outside) + ": outside the snapshot's folders"},
+      {"a root's sibling that shares its prefix", "", data("") + "2/x",
+       "refusing " + base::quote(data("") + "2/x") + ": outside the snapshot's folders"},
+      {"escaping a root", "", data("../etc/x"), "refusing unsafe path " + base::quote(data("../etc/x"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m;
+    m.roots = {data("")};
+    m.files = {entry(c.path)};
+    auto res = Restore(base::Context::background(), remote, commitManifest(m), c.target, log.logf(), opts.Keys, "");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().error.message(), c.err);
+    EXPECT_FALSE(fs::exists(root / "etc"));
+    EXPECT_FALSE(fs::exists(root / "out"));
+  }
+
+  // Inside the roots: set-ID, group and other bits are never applied, and
+  // the owner may always read and write what was restored.
+  Manifest m;
+  m.roots = {data("")};
+  m.files = {entry(data("suid"), 06777), entry(data("script"), 0755), entry(data("ro"), 0444)};
+  auto res = Restore(base::Context::background(), remote, commitManifest(m), "", log.logf(), opts.Keys, "");
+  ASSERT_TRUE(res.has_value()) << res.error().error.message();
+  for (auto [name, want] : {std::pair{"suid", 0700u}, {"script", 0700u}, {"ro", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(data(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, want) << name;
+    EXPECT_EQ(read(data(name)), "evil");
+  }
 }
 
 }  // namespace

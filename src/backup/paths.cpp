@@ -448,6 +448,68 @@ base::Result<std::string> originalPathFor(std::string_view path, bool windows) {
   return vol + cleaned;
 }
 
+base::Result<RestoreDest> restoreDestFor(std::string_view target, std::string_view path, bool windows) {
+  RestoreDest d;
+  if (!target.empty()) {
+    auto p = RestorePath("", path);
+    if (!p) return std::unexpected(p.error());
+    d.root = std::string(target);
+    d.rootIsTarget = true;
+    d.elems = base::split(*p, '/');
+    return d;
+  }
+  auto p = originalPathFor(path, windows);
+  if (!p) return std::unexpected(p.error());
+  std::string rest = *p;
+  if (windows) {
+    std::string vol = volumeName(rest);
+    d.root = vol + "\\";
+    rest = rest.substr(vol.size());
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+  } else {
+    d.root = "/";
+  }
+  for (auto& e : base::split(rest, '/')) {
+    if (!e.empty()) d.elems.push_back(e);
+  }
+  if (d.elems.empty()) return base::fail("empty path");
+  return d;
+}
+
+base::Result<RestoreDest> restoreDest(std::string_view target, std::string_view path) {
+#ifdef _WIN32
+  return restoreDestFor(target, path, true);
+#else
+  return restoreDestFor(target, path, false);
+#endif
+}
+
+bool withinRoots(std::string_view path, const std::vector<std::string>& roots) {
+  bool windows = !volumeName(path).empty();
+  auto elems = [](std::string_view p) {
+    std::string s(p);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    std::vector<std::string> out;
+    if (!s.empty() && s[0] == '/') out.push_back("/");  // rooted or not
+    for (auto& e : base::split(s, '/')) {
+      if (!e.empty() && e != ".") out.push_back(e);
+    }
+    return out;
+  };
+  auto pe = elems(path);
+  if (std::find(pe.begin(), pe.end(), "..") != pe.end()) return false;
+  for (const auto& r : roots) {
+    auto re = elems(r);
+    if (re.empty() || re.size() > pe.size() || std::find(re.begin(), re.end(), "..") != re.end()) continue;
+    bool same = true;
+    for (size_t i = 0; i < re.size() && same; i++) {
+      same = windows ? base::equalFold(re[i], pe[i]) : re[i] == pe[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 base::Result<std::string> OriginalPath(std::string_view path) {
 #ifdef _WIN32
   return originalPathFor(path, true);

@@ -60,6 +60,24 @@ base::Result<std::string> OriginalPath(std::string_view path);
 // OriginalPath under the rules of either operating system.
 base::Result<std::string> originalPathFor(std::string_view path, bool windows);
 
+// Where a restore puts one manifest path: the folder it starts from (the
+// target folder; without one, the root of the path's volume) and the names
+// below it, the last one the file's. The errors are those of RestorePath and
+// OriginalPath.
+struct RestoreDest {
+  std::string root;
+  bool rootIsTarget = false;
+  std::vector<std::string> elems;
+};
+base::Result<RestoreDest> restoreDest(std::string_view target, std::string_view path);
+// restoreDest under the rules of either operating system.
+base::Result<RestoreDest> restoreDestFor(std::string_view target, std::string_view path, bool windows);
+
+// Whether a manifest path is one of the roots or lies below one, element by
+// element (so /data2/x is not below /data); Windows paths (with a volume)
+// compare without regard to separators' kind and letter case.
+bool withinRoots(std::string_view path, const std::vector<std::string>& roots);
+
 // The volume of a Windows path: "C:" of "c:\x" as written, "\\server\share"
 // of a network path, else empty.
 std::string volumeName(std::string_view path);

@@ -87,6 +87,57 @@ TEST(OriginalPath, WindowsAndLinuxRules) {
   }
 }
 
+// A restore walks from a fixed folder one name at a time.
+TEST(RestoreDest, FixedRootAndNames) {
+  using V = std::vector<std::string>;
+  struct {
+    const char* target;
+    bool windows;
+    const char* path;
+    const char* root;
+    V elems;
+  } cases[] = {
+      {"/restore", false, "C:\\Users\\ann\\a.txt", "/restore", V{"C", "Users", "ann", "a.txt"}},
+      {"/restore", true, "/home/ann/a", "/restore", V{"home", "ann", "a"}},
+      {"", false, "/home/ann//b/./c", "/", V{"home", "ann", "b", "c"}},
+      {"", true, "C:/Users/ann/a.txt", "C:\\", V{"Users", "ann", "a.txt"}},
+      {"", true, "\\\\srv\\share\\x\\y", "\\\\srv\\share\\", V{"x", "y"}},
+  };
+  for (const auto& c : cases) {
+    auto d = restoreDestFor(c.target, c.path, c.windows);
+    ASSERT_TRUE(d.has_value()) << c.path << ": " << d.error().message();
+    EXPECT_EQ(d->root, c.root) << c.path;
+    EXPECT_EQ(d->rootIsTarget, *c.target != 0) << c.path;
+    EXPECT_EQ(d->elems, c.elems) << c.path;
+  }
+  for (const char* bad : {"/", "C:\\"}) EXPECT_FALSE(restoreDestFor("", bad, bad[0] != '/').has_value()) << bad;
+  EXPECT_EQ(restoreDestFor("", "/a/../b", false).error().message(), "refusing unsafe path \"/a/../b\"");
+}
+
+TEST(WithinRoots, ElementByElement) {
+  const std::vector<std::string> roots = {"/home/ann/Documents", "C:\\Users\\Ann\\Desktop"};
+  struct {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/home/ann/Documents/a.txt", true},
+      {"/home/ann/Documents", true},  // a root that is a single file
+      {"/home/ann//Documents/./x", true},
+      {"/home/ann/Documents2/x", false},
+      {"/home/ann/x", false},
+      {"/etc/x", false},
+      {"/home/ann/Documents/../../../etc/x", false},
+      {"home/ann/Documents/x", false},  // not rooted as the root is
+      {"c:\\users\\ann\\desktop\\a.txt", true},
+      {"C:/Users/Ann/Desktop/b", true},
+      {"C:\\Users\\Ann\\Desktop2\\b", false},
+      {"D:\\Users\\Ann\\Desktop\\b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withinRoots(c.path, roots), c.want) << c.path;
+  EXPECT_FALSE(withinRoots("/a", {}));
+  EXPECT_TRUE(withinRoots("/a/b", {"/"}));
+}
+
 TEST(MatchPattern, ShellStyleNamesAndMalformedPatterns) {
   struct {
     const char* pattern;

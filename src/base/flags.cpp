@@ -1,5 +1,7 @@
 #include "base/flags.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -89,6 +91,33 @@ bool parseInt(std::string_view s, int64_t& out) {
   return true;
 }
 
+// A real number as Go's strconv.ParseFloat(s, 64) reads the usual forms:
+// decimal with an optional exponent, "inf" and "nan" in any case.
+bool parseFloat(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  std::string_view t = s;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  std::string low = toLower(t);
+  if (low == "inf" || low == "infinity") {
+    out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (low == "nan") {
+    out = std::nan("");
+    return true;
+  }
+  if (t.empty() || !(std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '.')) return false;
+  double v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  out = neg ? -v : v;
+  return true;
+}
+
 }  // namespace
 
 void FlagSet::add(Flag f) {
@@ -122,6 +151,12 @@ void FlagSet::intVar(int64_t* p, const std::string& name, int64_t def, const std
   *p = def;
   add(Flag{name, usage, "int", def ? std::to_string(def) : "", false, false,
            [p](const std::string& v) { return parseInt(v, *p); }});
+}
+
+void FlagSet::floatVar(double* p, const std::string& name, double def, const std::string& usage) {
+  *p = def;
+  add(Flag{name, usage, "float", def != 0 ? formatFloat(def) : "", false, false,
+           [p](const std::string& v) { return parseFloat(v, *p); }});
 }
 
 void FlagSet::durationVar(std::chrono::nanoseconds* p, const std::string& name,

@@ -24,6 +24,7 @@ class FlagSet {
   void boolVar(bool* p, const std::string& name, bool def, const std::string& usage);
   void uintVar(uint64_t* p, const std::string& name, uint64_t def, const std::string& usage);
   void intVar(int64_t* p, const std::string& name, int64_t def, const std::string& usage);
+  void floatVar(double* p, const std::string& name, double def, const std::string& usage);
   void durationVar(std::chrono::nanoseconds* p, const std::string& name,
                    std::chrono::nanoseconds def, const std::string& usage);
   // A repeatable flag: each occurrence appends its text unchanged.

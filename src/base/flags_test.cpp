@@ -122,6 +122,33 @@ TEST(FlagsTest, NumberForms) {
   }
 }
 
+TEST(FlagsTest, RealNumbers) {
+  struct Case {
+    std::string text;
+    double want;
+  } cases[] = {{"1.5", 1.5}, {"-1", -1}, {"0", 0}, {"2e3", 2000}, {".25", 0.25}, {"+3", 3}};
+  for (const auto& c : cases) {
+    FlagSet fs("t");
+    double v = 7;
+    fs.floatVar(&v, "quota", -1, "quota");
+    std::string out;
+    ASSERT_EQ(fs.parse(Args{"--quota", c.text}, out), Outcome::kOk) << c.text << "\n" << out;
+    EXPECT_EQ(v, c.want) << c.text;
+  }
+  for (const char* bad : {"", "1.5GB", "x", " 1", "1,5", "--1"}) {
+    FlagSet fs("t");
+    double v = 0;
+    fs.floatVar(&v, "quota", -1, "quota");
+    std::string out;
+    EXPECT_EQ(fs.parse(Args{"--quota", bad}, out), Outcome::kError) << bad;
+    EXPECT_EQ(v, -1) << "the default stays after a bad value";
+  }
+  FlagSet fs("t");
+  double v = 0;
+  fs.floatVar(&v, "quota", -1, "share quota in GB");
+  EXPECT_EQ(fs.defaults(), "  -quota float\n    \tshare quota in GB (default -1)\n");
+}
+
 TEST(FlagsTest, HelpPrintsUsage) {
   for (const char* h : {"-h", "--h", "-help", "--help"}) {
     Flags f;

@@ -67,7 +67,8 @@ void writeString(std::string& out, std::string_view s) {
 }
 
 void writeDouble(std::string& out, double d) {
-  if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -1e15 && d < 1e15) {
+  // The range first: converting a double outside int64's range is undefined.
+  if (d > -1e15 && d < 1e15 && d == static_cast<double>(static_cast<int64_t>(d))) {
     out.append(std::to_string(static_cast<int64_t>(d)));
   } else {
     out.append(fmt::format("{}", d));

@@ -276,7 +276,9 @@ TEST(RecordTest, MalformedTextFailsWithoutCrashing) {
 
 TEST(RecordTest, RawKeepsAnyValue) {
   for (const char* v : {R"(1)", R"("s")", R"([1,"a",null])", R"({"b":{"c":[true]},"a":1.5})",
-                        R"(["\u0001","café",-1,18446744073709551615,1e+100])"}) {
+                        R"(["\u0001","café",-1,18446744073709551615,1e+100])",
+                        // doubles beyond what an int64 holds, either side
+                        R"([1.22222e+24,-1e+300,9.3e+18,-9.3e+18])"}) {
     auto f = rec::fromJSON<Fixture>(std::string(R"({"raw_keep":)") + v + "}");
     ASSERT_TRUE(f.has_value()) << v;
     std::string json = rec::toJSON(*f);

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -222,6 +223,37 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
   if (total > kMaxMagnitude - 1) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+std::string formatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  // The shortest round-trip digits in exponent form ("1.234567e+06") give
+  // the decimal exponent that picks the form, as %g does with precision 6.
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  size_t e = s.find('e');
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  if (v != 0 && (exp < -4 || exp >= 6)) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    i += decodeRune(s, i).second;
+    n++;
+  }
+  return n;
+}
+
+std::string padRight(std::string_view s, size_t width) {
+  std::string out(s);
+  size_t n = runeCount(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
 }
 
 std::string humanBytes(int64_t n) {

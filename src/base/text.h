@@ -23,6 +23,18 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // units ns, us, µs, ms, s, m, h. nullopt when the text is not one.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
+// A float64 as Go's %v writes it: the shortest text that reads back as the
+// same value, in exponent form when the exponent is below -4 or 6 and more
+// ("1.234567e+06", "1e-05", "0.0001", "42", "-0", "+Inf", "NaN").
+std::string formatFloat(double v);
+
+// The number of UTF-8 code points in s (an invalid byte counts as one), the
+// width that "%-8v" pads to.
+size_t runeCount(std::string_view s);
+
+// s followed by spaces up to width code points, as "%-*v" writes it.
+std::string padRight(std::string_view s, size_t width);
+
 // "%d B" below 1 KiB, else "%.1f KB", "%.1f MB", "%.1f GB" (binary multiples).
 std::string humanBytes(int64_t n);
 

@@ -43,6 +43,39 @@ TEST(QuoteTest, RendersLikeGoQ) {
   }
 }
 
+TEST(FloatTest, FormatsLikeGoV) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {42, "42"},
+      {-7, "-7"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {999999, "999999"},
+      {1000000, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {123456789012, "1.23456789012e+11"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1e100, "1e+100"},
+      {3.14159, "3.14159"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1.0 / 0.0, "+Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatFloat(c.v), c.want) << c.v;
+}
+
+TEST(PadTest, CountsCodePoints) {
+  EXPECT_EQ(padRight("abc", 5), "abc  ");
+  EXPECT_EQ(padRight("abcdef", 3), "abcdef");
+  EXPECT_EQ(padRight("été", 4), "été ");
+  EXPECT_EQ(runeCount("日本"), 2u);
+  EXPECT_EQ(runeCount("\xff"), 1u);
+}
+
 TEST(DurationTest, FormatsLikeGo) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -74,8 +74,16 @@ Time Time::add(std::chrono::nanoseconds d) const {
   return Time{sec, static_cast<int32_t>(total), offset};
 }
 
+// Saturates at the largest or smallest duration when the difference does not
+// fit (about 292 years), so that "since the zero time" stays a long time.
 std::chrono::nanoseconds Time::sub(const Time& o) const {
-  return std::chrono::nanoseconds((unix - o.unix) * 1000000000 + (nsec - o.nsec));
+  using ns = std::chrono::nanoseconds;
+  int64_t secs = 0, whole = 0, out = 0;
+  if (__builtin_sub_overflow(unix, o.unix, &secs) || __builtin_mul_overflow(secs, int64_t{1000000000}, &whole) ||
+      __builtin_add_overflow(whole, int64_t{nsec} - o.nsec, &out)) {
+    return unix < o.unix ? ns::min() : ns::max();
+  }
+  return ns(out);
 }
 
 std::string formatRFC3339(const Time& t) {

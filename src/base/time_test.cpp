@@ -113,6 +113,11 @@ TEST(TimeTest, Arithmetic) {
   EXPECT_EQ(earlier.nsec, 950000000);
   EXPECT_EQ(later.sub(earlier), 3450ms);
   EXPECT_EQ(earlier.sub(later), -3450ms);
+  // The zero time (year 1) is further from now than a duration holds.
+  auto zero = parseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(Time::fromUnix(1700000000).sub(*zero), std::chrono::nanoseconds::max());
+  EXPECT_EQ(zero->sub(Time::fromUnix(1700000000)), std::chrono::nanoseconds::min());
   EXPECT_LT(earlier, later);
   // Through system_clock and back, before and after 1970.
   for (Time x : {Time::fromUnix(1700000000, 123456789), Time::fromUnix(-5, 1)}) {

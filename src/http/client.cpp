@@ -132,7 +132,9 @@ base::Result<Response> Client::get(const std::string& url, const base::Context& 
   return send(r, ctx);
 }
 
-base::Result<Response> Client::send(const Request& req, const base::Context& ctx) {
+base::Result<Response> Client::send(const Request& req, const base::Context& ctx) { return send(req, ctx, 0); }
+
+base::Result<Response> Client::send(const Request& req, const base::Context& ctx, size_t maxBodyBytes) {
   Impl& im = *impl_;
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string op = fmt::format("{} {}", opName(method), base::quote(req.url));
@@ -175,12 +177,12 @@ base::Result<Response> Client::send(const Request& req, const base::Context& ctx
     }
     ResponseParser p;
     p.header_limit(1u << 20);
-    p.body_limit(im.opts.maxBodyBytes);
+    const size_t bodyLimit = maxBodyBytes ? maxBodyBytes : im.opts.maxBodyBytes;
+    p.body_limit(bodyLimit);
     if (method == "HEAD") p.skip(true);
     auto tooLarge = [&](const base::Error& e) {
-      return e.message() == "body too large"
-                 ? base::Error(fmt::format("response body larger than {} bytes", im.opts.maxBodyBytes))
-                 : e;
+      return e.message() == "body too large" ? base::Error(fmt::format("response body larger than {} bytes", bodyLimit))
+                                             : e;
     };
     if (auto st = conn->readHeader(p, rctx); !st) {
       conn->close();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,14 @@
 #include "tlspin/tlspin.h"
 
 namespace merivane::http {
+
+// The hook run on every socket that the process's HTTP clients dial, with
+// the destination's IP address, before it connects; an error fails the
+// dial. Set once by the agent (binding to the physical interface, the host
+// application's protect function); empty: none.
+using DialControl = std::function<base::Status(int fd, const std::string& ip)>;
+void setDialControl(DialControl c);
+std::shared_ptr<const DialControl> dialControl();
 
 struct ClientOptions {
   // Overall time limit of one request, from the start to the last byte of
@@ -41,6 +50,10 @@ class Client {
   // request stops at once with ctx's error; when the time limit passes, with
   // "request timed out after <limit>" (kind "timeout").
   base::Result<Response> send(const Request& req, const base::Context& ctx);
+  // The same with this request's own limit of the answer body in place of
+  // the client's (0: the client's), for answers whose legitimate size the
+  // caller knows.
+  base::Result<Response> send(const Request& req, const base::Context& ctx, size_t maxBodyBytes);
   base::Result<Response> get(const std::string& url, const base::Context& ctx);
 
   // GET url on a new connection with "Connection: Upgrade" and

@@ -240,7 +240,9 @@ TEST_F(HttpTest, LargeBodies) {
                        Context::background());
     // The server answers and closes before the body is in: the client sees
     // the answer, or its write fails first.
-    if (big) EXPECT_EQ(big->status, 413);
+    if (big) {
+      EXPECT_EQ(big->status, 413);
+    }
   }
 }
 
@@ -388,6 +390,12 @@ TEST_F(HttpTest, Errors) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.err) << c.name;
   }
+  // A request's own limit takes the place of the client's, either way.
+  Request big{"GET", url(*srv, false, "/big"), {}, ""};
+  auto r = cl.send(big, Context::background(), 50);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + big.url + "\": response body larger than 50 bytes");
+  EXPECT_TRUE(cl.send(big, Context::background(), 100).has_value());
 }
 
 TEST_F(HttpTest, ServerRoutingAndLimits) {

@@ -1,4 +1,5 @@
 #include "http/conn.h"
+#include "http/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -329,16 +330,46 @@ base::Result<std::shared_ptr<Conn>> Conn::dial(const std::string& host, uint16_t
 
   auto conn = std::make_shared<Conn>(Socket(io));
   std::weak_ptr<Conn> weak = conn;
-  auto [ec, n] = runOnIo(
-      ctx,
-      [conn, endpoints](Waiter::Done done) {
-        asio::async_connect(conn->lowest(), endpoints,
-                            [done](error_code ec, const tcp::endpoint&) { done(ec, 0); });
-      },
-      [weak] {
-        if (auto c = weak.lock()) c->close();
-      });
-  (void)n;
+  error_code ec;
+  if (auto control = http::dialControl()) {
+    // Each address in turn on a socket opened here, so that the hook sees
+    // it before it connects.
+    ec = asio::error::host_not_found;
+    for (const auto& e : endpoints) {
+      auto ep = e.endpoint();
+      error_code oec;
+      conn->lowest().close(oec);
+      conn->lowest().open(ep.protocol(), oec);
+      if (oec) {
+        ec = oec;
+        continue;
+      }
+      if (auto st = (*control)(conn->lowest().native_handle(), ep.address().to_string()); !st) {
+        return base::fail(base::Error::wrap(fmt::format("connect {}", hostPort(host, port)), st.error()));
+      }
+      auto [cec, n] = runOnIo(
+          ctx,
+          [conn, ep](Waiter::Done done) { conn->lowest().async_connect(ep, [done](error_code ec) { done(ec, 0); }); },
+          [weak] {
+            if (auto c = weak.lock()) c->close();
+          });
+      (void)n;
+      ec = cec;
+      if (!ec || ctx.done()) break;
+    }
+  } else {
+    auto [cec, n] = runOnIo(
+        ctx,
+        [conn, endpoints](Waiter::Done done) {
+          asio::async_connect(conn->lowest(), endpoints,
+                              [done](error_code ec, const tcp::endpoint&) { done(ec, 0); });
+        },
+        [weak] {
+          if (auto c = weak.lock()) c->close();
+        });
+    (void)n;
+    ec = cec;
+  }
   if (ctx.done()) return std::unexpected(contextError(ctx));
   if (ec) return base::failf("connect {}: {}", hostPort(host, port), errorText(ec));
   error_code ignored;
@@ -578,3 +609,22 @@ bool Conn::idleUsable() {
 }
 
 }  // namespace merivane::http::detail
+
+namespace merivane::http {
+
+namespace {
+std::mutex controlMu;
+std::shared_ptr<const DialControl> control;
+}  // namespace
+
+void setDialControl(DialControl c) {
+  std::lock_guard l(controlMu);
+  control = c ? std::make_shared<const DialControl>(std::move(c)) : nullptr;
+}
+
+std::shared_ptr<const DialControl> dialControl() {
+  std::lock_guard l(controlMu);
+  return control;
+}
+
+}  // namespace merivane::http

@@ -280,7 +280,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         int code = err.message() == "body too large" ? 413 : err.message() == "header too large" ? 431 : 400;
         Response r = Response::text(code, code == 413 ? "http: request body too large\n"
                                                       : fmt::format("{} {}\n", code, statusText(code)));
-        (void)c.writeAll(responseHead(r, r.body.size(), false) + r.body, bg.withTimeout(opts.readTimeout));
+        if (!c.writeAll(responseHead(r, r.body.size(), false) + r.body, bg.withTimeout(opts.readTimeout))) return;
+        // Closing with the rest of the request unread would reset the
+        // connection and the client could lose the answer: what is still
+        // coming is read and dropped first, for a short while.
+        base::Context linger = bg.withTimeout(std::chrono::seconds(2));
+        std::vector<uint8_t> sink(64 * 1024);
+        for (size_t total = 0; total < (size_t{64} << 20);) {
+          auto n = c.readSome(sink, linger);
+          if (!n || *n == 0) break;
+          total += *n;
+        }
         return;
       }
       auto msg = p.release();

@@ -292,6 +292,10 @@ base::Status Conn::close() {
   }
   if (tc) (void)tc->rwc->close();
   joinBackground();
+  {
+    std::lock_guard l(mu_);
+    for (auto& [k, p] : peers_) p->held.clear();
+  }
   return {};
 }
 
@@ -326,7 +330,7 @@ base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, const wg
   auto* pe = dynamic_cast<const PeerEndpoint*>(&ep);
   if (!pe) return base::fail(wg::errWrongEndpoint());
 
-  enum class Way { direct, relay, spray, none } way = Way::none;
+  Way way;
   std::shared_ptr<Socket> s;
   std::shared_ptr<RelayHook> relay;
   IPPort direct, peerHome;
@@ -338,18 +342,39 @@ base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, const wg
     auto it = peers_.find(pe->key);
     if (it == peers_.end()) return base::failf("unknown peer {}", pe->key.shortString());
     peerState& p = *it->second;
-    if (!opts_.ForceRelay && p.fresh(now())) {
-      way = Way::direct;
-      direct = p.bestAddr;
-    } else if (relayUsableLocked()) {
-      way = Way::relay;
-      relay = relay_;
-      peerHome = p.home;
-    } else if (!opts_.ForceRelay) {
-      way = Way::spray;
-      spray.assign(p.coordEps.begin(), p.coordEps.end());
+    Mono t = now();
+    way = wayLocked(p, t);
+    switch (way) {
+      case Way::direct:
+        direct = p.bestAddr;
+        break;
+      case Way::relay:
+        relay = relay_;
+        peerHome = p.home;
+        break;
+      case Way::spray:
+        spray.assign(p.coordEps.begin(), p.coordEps.end());
+        break;
+      case Way::hold:
+        holdLocked(p, bufs, t);
+        return {};
     }
   }
+  return sendOn(s, relay, pe->key, way, direct, peerHome, spray, bufs);
+}
+
+Conn::Way Conn::wayLocked(const peerState& p, Mono t) const {
+  if (!opts_.ForceRelay && p.fresh(t)) return Way::direct;
+  // Frames sent to a relay that does not know us yet are lost: they wait
+  // for its acknowledgement.
+  if (relayUsableLocked()) return relayReadyLocked() ? Way::relay : Way::hold;
+  if (!opts_.ForceRelay && !p.coordEps.empty()) return Way::spray;
+  return Way::hold;
+}
+
+base::Status Conn::sendOn(const std::shared_ptr<Socket>& s, const std::shared_ptr<RelayHook>& relay, const Key& peer,
+                          Way way, const IPPort& direct, const IPPort& peerHome, std::span<const IPPort> spray,
+                          std::span<const std::span<const uint8_t>> bufs) {
   switch (way) {
     case Way::direct: {
       sockaddr_in to;
@@ -359,7 +384,7 @@ base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, const wg
     }
     case Way::relay:
       for (const auto& b : bufs) {
-        if (auto st = relay->sendRelay(b, pe->key, peerHome); !st) return st;
+        if (auto st = relay->sendRelay(b, peer, peerHome); !st) return st;
       }
       return {};
     case Way::spray:
@@ -372,13 +397,74 @@ base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, const wg
           (void)writeBatch(s->fd, bufs, to);
       }
       return {};
-    case Way::none:
+    case Way::hold:
       return {};
   }
   return {};
 }
 
+void Conn::holdLocked(peerState& p, std::span<const std::span<const uint8_t>> bufs, Mono t) {
+  bool first = p.held.empty();
+  for (const auto& b : bufs) {
+    if (p.held.size() >= kHeldPackets) p.held.pop_front();
+    p.held.push_back({std::vector<uint8_t>(b.begin(), b.end()), t});
+  }
+  // The way may only need a tick (a hello to the home relay, pings).
+  if (first) kickLocked();
+}
+
+void Conn::flushHeld() {
+  struct Out {
+    Key peer;
+    Way way;
+    IPPort direct, peerHome;
+    std::vector<IPPort> spray;
+    std::deque<peerState::Held> held;
+  };
+  std::vector<Out> outs;
+  std::shared_ptr<Socket> s;
+  std::shared_ptr<RelayHook> relay;
+  {
+    std::lock_guard l(mu_);
+    s = pc_;
+    if (!s) return;
+    relay = relay_;
+    Mono t = now();
+    for (auto& [k, pp] : peers_) {
+      peerState& p = *pp;
+      while (!p.held.empty() && t - p.held.front().at > kHeldLife) p.held.pop_front();
+      if (p.held.empty()) continue;
+      Way way = wayLocked(p, t);
+      if (way == Way::hold) continue;
+      Out o{k, way, p.bestAddr, p.home, {}, std::move(p.held)};
+      p.held.clear();
+      if (way == Way::spray) o.spray = p.coordEps;
+      outs.push_back(std::move(o));
+    }
+  }
+  for (auto& o : outs) {
+    std::vector<std::span<const uint8_t>> bufs;
+    for (const auto& h : o.held) bufs.emplace_back(h.b);
+    (void)sendOn(s, relay, o.peer, o.way, o.direct, o.peerHome, o.spray, bufs);
+  }
+}
+
+void Conn::kickLocked() {
+  if (!pc_) return;
+  {
+    std::lock_guard l(pc_->m);
+    pc_->kick = true;
+  }
+  pc_->cv.notify_all();
+}
+
 bool Conn::relayUsableLocked() const { return relayAddr_.isValid() && !opts_.NoRelay && relay_ != nullptr; }
+
+bool Conn::relayReadyLocked() const {
+  if (!builtinRelay_) return true;  // another relay side knows for itself
+  if (tun_ && tun_->relay == relayAddr_) return tunAck_ != Mono{};
+  return relayAck_ != Mono{};
+}
 
 wg::ReceiveFunc Conn::udpReceiver(std::shared_ptr<Socket> s) {
   // The last source seen and what it maps to, valid while gen_ is unchanged.
@@ -530,7 +616,8 @@ void Conn::housekeeping(std::shared_ptr<Socket> s) {
   for (;;) {
     {
       std::unique_lock l(s->m);
-      if (s->cv.wait_for(l, 1s, [&] { return s->closed.load(); })) return;
+      if (s->cv.wait_for(l, 1s, [&] { return s->closed.load() || s->kick; }) && s->closed) return;
+      s->kick = false;
     }
     Mono t = now();
     auto stun = std::atomic_load(&stun_);
@@ -551,6 +638,7 @@ void Conn::housekeeping(std::shared_ptr<Socket> s) {
 void Conn::setRelayHook(std::shared_ptr<RelayHook> h) {
   std::lock_guard l(mu_);
   relay_ = std::move(h);
+  builtinRelay_ = false;
 }
 
 std::vector<uint8_t> Conn::relayTicket() {
@@ -610,6 +698,7 @@ bool Conn::addCandidateLocked(peerState& p, const IPPort& a, Mono t) {
 }
 
 void Conn::SetPeers(const std::vector<PeerInfo>& list) {
+  bool added = false;
   {
     std::lock_guard l(mu_);
     Mono t = now();
@@ -618,6 +707,7 @@ void Conn::SetPeers(const std::vector<PeerInfo>& list) {
     for (const auto& pi : list) {
       auto& slot = peers_[pi.Key];
       if (!slot) {
+        added = true;
         slot = std::make_unique<peerState>();
         slot->key = pi.Key;
         slot->ep = std::make_shared<PeerEndpoint>(pi.Key);
@@ -679,6 +769,13 @@ void Conn::SetPeers(const std::vector<PeerInfo>& list) {
     }
   }
   fillDiscoKeys();
+  if (added) {
+    // A new peer is pinged (and asked to call back) at once, once its disco
+    // key is in place: a first ping without it would go unsealed only.
+    std::lock_guard l(mu_);
+    kickLocked();
+  }
+  flushHeld();
 }
 
 void Conn::SetSelf(const Key& pub, const PrivateKeyBytes& priv) {
@@ -874,6 +971,7 @@ void Conn::handleDisco(std::span<const uint8_t> b, const IPPort& from, bool viaR
       if (pit == p->pending.end() || pit->second.to != from) return;
       auto sample = std::chrono::duration_cast<std::chrono::nanoseconds>(t - pit->second.sentAt);
       p->pending.erase(pit);
+      const bool hadPath = p->fresh(t);
       if (takesPath(*p, from, sample, t)) {
         if (p->bestAddr != from || !p->fresh(t))
           logf_("magicsock: direct path to {} via {} (rtt {})", p->key.shortString(), from.string(), rttText(sample));
@@ -883,7 +981,10 @@ void Conn::handleDisco(std::span<const uint8_t> b, const IPPort& from, bool viaR
         p->sprays = 0;
       }
       addCandidateLocked(*p, from, t);
+      const bool newPath = !hadPath && p->fresh(t) && !p->held.empty();
       l.unlock();
+      // Packets that waited for a way to this peer go now.
+      if (newPath) flushHeld();
       if (auto a = proto::parseIPPort(d.Payload)) {
         if (auto h = std::atomic_load(&stun_)) h->notePeerReflexive(IPPort(a->addr().unmap(), a->port()), t);
       }
@@ -908,7 +1009,10 @@ void Conn::handleDisco(std::span<const uint8_t> b, const IPPort& from, bool viaR
           ports = sprayLocked(*again->second, hint, nat, now());
       }
       tick();
-      if (!ports.empty()) sendSpray(sender, ident, ports);
+      // 256 pings: written in the background, as the port probe is, so that
+      // the receive function gets back to the engine's packets.
+      if (!ports.empty())
+        startBackground([this, sender, ident, ports = std::move(ports)] { sendSpray(sender, ident, ports); });
       return;
     }
     default:

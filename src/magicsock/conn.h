@@ -251,7 +251,29 @@ class Conn final : public wg::Bind {
   void probePort(Key peer, const peerState* ident);
   std::string hintLocked(const peerState& p, const std::string& nat, Mono now) const;
   bool relayUsableLocked() const;
+  // The home relay has acknowledged our hello (through the tunnel when the
+  // tunnel serves it): frames sent to it now reach their peer.
+  bool relayReadyLocked() const;
   void setHomeLocked(const IPPort& home);
+  // How packets to a peer go now.
+  enum class Way { direct, relay, spray, hold };
+  struct Route {
+    Way way = Way::hold;
+    IPPort direct, peerHome;
+    std::vector<IPPort> spray;
+  };
+  Way wayLocked(const peerState& p, Mono now) const;
+  base::Status sendOn(const std::shared_ptr<Socket>& s, const std::shared_ptr<RelayHook>& relay, const Key& peer,
+                      Way way, const IPPort& direct, const IPPort& peerHome, std::span<const IPPort> spray,
+                      std::span<const std::span<const uint8_t>> bufs);
+  // Keeps packets for a peer without a way (lock held); the oldest go past
+  // kHeldPackets.
+  void holdLocked(peerState& p, std::span<const std::span<const uint8_t>> bufs, Mono now);
+  // Sends the held packets of every peer that has a way now.
+  void flushHeld();
+  // Runs a tick on the housekeeping thread soon, not at the next second:
+  // a new home relay hears our hello, a new peer gets its pings at once.
+  void kickLocked();
 
   // The relay side (relay.cpp), installed as the default RelayHook.
   class BuiltinRelay;
@@ -323,6 +345,7 @@ class Conn final : public wg::Bind {
   std::mutex bgMu_;
   std::vector<Background> bg_;
   std::unique_ptr<Notifier> notifier_;
+  bool builtinRelay_ = false;  // relay_ is our own relay side (readiness by its acknowledgements)
 };
 
 // The open UDP socket with the signal that Close raises. The descriptor is
@@ -332,6 +355,7 @@ struct Conn::Socket {
   std::atomic<bool> closed{false};
   std::mutex m;
   std::condition_variable cv;
+  bool kick = false;  // under m: the housekeeping loop should tick now
   wg::Chan<TunFrame> tunIn{kTunnelQueue};
   // Ends with the socket: cancels a tunnel dial in progress.
   base::Context ctx = base::Context::background().withCancel();

@@ -350,6 +350,10 @@ TEST(ConnSend, PathByFreshnessRelayAndListedEndpoints) {
   RawSock p1, p2, relaySock;
   KeyPair peer = newKeys();
   h.conn->SetPeers({{"p", peer.pub, {p1.addr.string(), p2.addr.string()}, "", false, false, ""}});
+  // A new peer is pinged at once by the background loop; take those pings
+  // first so that they cannot be mistaken for the ones below.
+  ASSERT_TRUE(p1.recvPlainPing());
+  ASSERT_TRUE(p2.recvPlainPing());
   PeerEndpoint ep(peer.pub);
   Bytes pkt = wgPacket("data");
   std::span<const uint8_t> one[1] = {pkt};
@@ -359,7 +363,10 @@ TEST(ConnSend, PathByFreshnessRelayAndListedEndpoints) {
   EXPECT_EQ(p1.recvData(), pkt);
   EXPECT_EQ(p2.recvData(), pkt);
 
-  // A pong that answers a ping sent to another address is ignored.
+  // A pong that answers a ping sent to another address is ignored. (The
+  // next burst is due: whichever of this tick and the background loop's
+  // comes first sends it.)
+  h.clock->advance(kPingBurst);
   h.conn->tick();
   auto ping1 = p1.recvPlainPing();
   ASSERT_TRUE(ping1);
@@ -889,8 +896,8 @@ TEST(ConnHardNAT, CallMeHintSpraysWithinCaps) {
   std::vector<std::string> many;
   for (int i = 0; i < 300; ++i) many.push_back(fmt::format("198.51.100.{}:{}", 1 + i % 250, 1000 + i));
   callMe(proto::CallMePayload(many, "hard:203.0.113.9:40100-40100"));
+  ASSERT_TRUE(eventually([&] { return sprayed().size() == 256u; })) << sprayed().size();
   auto ports = sprayed();
-  ASSERT_EQ(ports.size(), 256u);
   EXPECT_EQ(*ports.begin(), 39900);
   EXPECT_EQ(*ports.rbegin(), 40155);
   EXPECT_EQ(h.peer(peer.pub).Candidates.size(), kMaxCandidates);
@@ -918,7 +925,10 @@ TEST(ConnHardNAT, CallMeHintSpraysWithinCaps) {
     h.stun->nat = c.ourNAT;
     reset();
     callMe(c.hint);
-    EXPECT_EQ(sprayed().size(), c.want);
+    // Sprays go out in the background: wait for one, or give a wrong one
+    // time to show.
+    if (c.want == 0) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return sprayed().size() == c.want; })) << sprayed().size();
   }
   EXPECT_EQ(*sprayed().begin(), 1024);
 
@@ -934,6 +944,40 @@ TEST(ConnHardNAT, CallMeHintSpraysWithinCaps) {
                       false);
   EXPECT_EQ(h.peer(peer.pub).Path, "direct");
   EXPECT_EQ(h.peer(peer.pub).Addr, hit.string());
+}
+
+// A call-me's spray (256 pings) is written by a background task, not by the
+// receive function that read the call-me: the engine's packets keep flowing.
+TEST(ConnHardNAT, SprayLeavesTheReceiveThread) {
+  struct Writers {
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    int count = 0;
+  };
+  auto writers = std::make_shared<Writers>();
+  const IPAddr peerIP = *proto::parseIPAddr("203.0.113.9");
+  Options o;
+  o.SendFilterForTests = [writers, peerIP](std::span<const uint8_t>, const IPPort& to) {
+    if (to.addr() == peerIP) {
+      std::lock_guard l(writers->m);
+      writers->ids.insert(std::this_thread::get_id());
+      ++writers->count;
+    }
+    return to.addr().unmap().isLoopback();
+  };
+  Harness h(o);
+  RawSock peerSock;
+  KeyPair peer = newKeys();
+  h.conn->SetPeers({{"p", peer.pub, {}, "", false, false, peerIP.string()}});
+  peerSock.sendTo(proto::Marshal(proto::Disco{proto::kDiscoCallMe, peer.pub, proto::NewDiscoTxID(),
+                                              "hard:203.0.113.9:40100-40100", {}, {}}),
+                  h.port);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(writers->m);
+    return writers->count >= 256;
+  }));
+  std::lock_guard l(writers->m);
+  for (auto& t : h.threads) EXPECT_FALSE(writers->ids.contains(t.get_id())) << "sprayed from a receive function";
 }
 
 }  // namespace

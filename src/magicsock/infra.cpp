@@ -95,6 +95,8 @@ void Conn::SetInfra(const std::string& stunServer, const std::vector<std::string
     }
   }
   if (relay) relay->infraChanged(probeSoon);
+  // Without relays, held packets may now go to the listed endpoints.
+  flushHeld();
 }
 
 void Conn::setHomeLocked(const IPPort& home) {
@@ -104,6 +106,7 @@ void Conn::setHomeLocked(const IPPort& home) {
   // A hello goes to the new home at the next tick.
   relayHello_ = Mono{};
   relayAck_ = Mono{};
+  kickLocked();
   if (before.isValid()) homeMoved_ = now();
   bumpLocked();
   if (before.isValid()) logf_("magicsock: home relay {} -> {}", before.string(), home.string());

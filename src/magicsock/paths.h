@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ inline constexpr auto kSprayFast = 8s;
 inline constexpr int kSprayFastCount = 8;
 inline constexpr auto kSpraySlow = 60s;
 inline constexpr size_t kMaxCandidates = 24;
+// Packets the engine sends while a peer has no way yet wait this long at
+// most, this many per peer (the oldest go first).
+inline constexpr auto kHeldLife = 5s;
+inline constexpr size_t kHeldPackets = 64;
 
 using TxID = std::array<uint8_t, 12>;
 using Nonce = std::array<uint8_t, 24>;
@@ -125,6 +130,14 @@ struct peerState {
   // The engine endpoint for this peer, made once so that the receive path
   // hands out the same object without allocating.
   std::shared_ptr<const PeerEndpoint> ep;
+  // Packets sent while there was no way to the peer (no fresh direct path,
+  // the home relay not yet acknowledging our hello): they go out as soon as
+  // one appears.
+  struct Held {
+    std::vector<uint8_t> b;
+    Mono at;
+  };
+  std::deque<Held> held;
 
   // The path was confirmed by a pong within kPathFresh.
   bool fresh(Mono now) const { return bestAddr.isValid() && now - bestAt < kPathFresh; }

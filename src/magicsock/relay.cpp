@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "magicsock/conn.h"
@@ -60,13 +61,41 @@ base::Status tunnelConn::write(std::span<const uint8_t> frame) {
   return proto::WriteTunnelFrame(*rwc, frame);
 }
 
-std::vector<uint8_t> helloFrame(const proto::Key& self, std::span<const uint8_t> ticket) {
+std::vector<uint8_t> helloFrame(const proto::Key& self, std::span<const uint8_t> ticket, uint64_t stamp) {
   std::vector<uint8_t> f;
-  f.reserve(1 + proto::Key::kSize + ticket.size());
+  f.reserve(kRelayHelloLen);
   f.push_back(kRelayHello);
   f.insert(f.end(), self.bytes.begin(), self.bytes.end());
-  f.insert(f.end(), ticket.begin(), ticket.end());
+  if (ticket.size() != kRelayTicketLen) {
+    f.insert(f.end(), ticket.begin(), ticket.end());
+    return f;
+  }
+  // The ticket's first 8 bytes, the stamp, and a MAC keyed with the other
+  // 32 bytes, which never leave the device.
+  f.insert(f.end(), ticket.begin(), ticket.begin() + 8);
+  for (int i = 0; i < 8; i++) f.push_back(uint8_t(stamp >> (56 - 8 * i)));
+  static constexpr std::string_view kLabel = "merivane-relay-hello-v1";
+  if (sodium_init() < 0) std::abort();
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, ticket.data() + 8, kRelayTicketLen - 8);
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size());
+  crypto_auth_hmacsha256_update(&st, f.data() + 1, f.size() - 1);  // key, ticket head, stamp
+  f.resize(kRelayHelloLen);
+  crypto_auth_hmacsha256_final(&st, f.data() + kRelayHelloLen - crypto_auth_hmacsha256_BYTES);
   return f;
+}
+
+uint64_t nextHelloStamp() {
+  static std::atomic<uint64_t> last{0};
+  uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  uint64_t prev = last.load();
+  uint64_t next;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
 }
 
 std::vector<uint8_t> probeFrame(std::span<const uint8_t, kRelayNonceLen> nonce) {
@@ -114,6 +143,7 @@ class Conn::BuiltinRelay final : public RelayHook {
 void Conn::installBuiltinRelay() {
   std::lock_guard l(mu_);
   relay_ = std::make_shared<BuiltinRelay>(this);
+  builtinRelay_ = true;
 }
 
 void Conn::rebuildProbesLocked() {
@@ -155,8 +185,16 @@ std::optional<RelayHook::Delivery> Conn::relayFrame(std::span<const uint8_t> f, 
   if (f.empty()) return std::nullopt;
   switch (f[0]) {
     case kRelayAck: {
-      std::lock_guard l(mu_);
-      if (from == relayAddr_) (viaTunnel ? tunAck_ : relayAck_) = now();
+      bool ready;
+      {
+        std::lock_guard l(mu_);
+        if (from != relayAddr_) return std::nullopt;
+        bool was = relayReadyLocked();
+        (viaTunnel ? tunAck_ : relayAck_) = now();
+        ready = !was && relayReadyLocked();
+      }
+      // The home relay knows us now: what waited for it goes.
+      if (ready) flushHeld();
       return std::nullopt;
     }
     case kRelayDeliver: {
@@ -198,7 +236,7 @@ void Conn::pickHomeLocked(Mono t) {
 }
 
 void Conn::relayUpkeep() {
-  std::vector<uint8_t> hello;
+  std::vector<uint8_t> hello, tunHello;
   IPPort home;
   std::shared_ptr<tunnelConn> tc;
   std::vector<std::pair<IPPort, std::vector<uint8_t>>> probes;
@@ -208,8 +246,13 @@ void Conn::relayUpkeep() {
     if (relayAddr_.isValid() && !opts_.NoRelay && (relayHello_ == Mono{} || t - relayHello_ > kRelayHelloEvery)) {
       relayHello_ = t;
       home = relayAddr_;
-      hello = helloFrame(selfKey(), relayTicket_);
-      if (tun_ && tun_->relay == home) tc = tun_;
+      hello = helloFrame(selfKey(), relayTicket_, nextHelloStamp());
+      // The tunnel's copy carries a later stamp: a relay takes the hello
+      // that arrives second from a new path only when it is the newer one.
+      if (tun_ && tun_->relay == home) {
+        tc = tun_;
+        tunHello = helloFrame(selfKey(), relayTicket_, nextHelloStamp());
+      }
     }
     if (!opts_.NoRelay && probes_.size() > 1 && (lastProbe_ == Mono{} || t - lastProbe_ > kRelayProbeEvery)) {
       lastProbe_ = t;
@@ -225,7 +268,7 @@ void Conn::relayUpkeep() {
     // Hellos keep going over UDP while the tunnel is up: an acknowledgement
     // over UDP is how the tunnel learns it is no longer needed.
     (void)writeTo(hello, home);
-    if (tc && !tc->write(hello)) dropTunnel(tc, "write failed");
+    if (tc && !tc->write(tunHello)) dropTunnel(tc, "write failed");
   }
   for (auto& [to, f] : probes) (void)writeTo(f, to);
 }

@@ -45,6 +45,9 @@ inline constexpr uint8_t kRelayPong = 4;
 inline constexpr uint8_t kRelayForward = 5;
 
 inline constexpr size_t kRelayTicketLen = 40;
+// A hello with a ticket: type, key, the ticket's first 8 bytes, a stamp (8),
+// and a MAC (32) that proves the rest of the ticket.
+inline constexpr size_t kRelayHelloLen = 1 + 32 + 8 + 8 + 32;
 inline constexpr size_t kRelayNonceLen = 8;
 inline constexpr size_t kRelayProbeLen = 1 + kRelayNonceLen;  // probe and answer: 9 bytes
 inline constexpr size_t kRelayDeliverHeader = 1 + 32;          // type and key
@@ -100,7 +103,16 @@ struct tunnelConn {
 
 // Frames a device writes. The relay address field names a peer's home relay
 // (its IPv6 form; IPv4 as ::ffff:a.b.c.d).
-std::vector<uint8_t> helloFrame(const proto::Key& self, std::span<const uint8_t> ticket);
+// A hello shows the ticket's first 8 bytes and proves the other 32 with
+// HMAC-SHA256 under them of "merivane-relay-hello-v1", the key, those 8
+// bytes and the stamp (big-endian), so that a copy of it is no ticket of its
+// own; the relay takes a hello from a new address only with a stamp newer
+// than the last it took. Without a 40-byte ticket: type, key and whatever
+// ticket there is.
+std::vector<uint8_t> helloFrame(const proto::Key& self, std::span<const uint8_t> ticket, uint64_t stamp);
+// Stamps for hellos: the wall clock in Unix nanoseconds, strictly growing
+// within the process.
+uint64_t nextHelloStamp();
 std::vector<uint8_t> probeFrame(std::span<const uint8_t, kRelayNonceLen> nonce);
 // A type-2 frame (peerHome invalid or equal to home) or a type-5 frame into
 // out, which is reused.

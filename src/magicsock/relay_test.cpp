@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -22,7 +24,18 @@ namespace {
 
 using namespace magictest;
 
-Bytes ticket() { return Bytes(40, 0x5A); }
+Bytes ticket() {
+  Bytes t(40);
+  for (size_t i = 0; i < t.size(); i++) t[i] = static_cast<uint8_t>(0x5A + 3 * i);
+  return t;
+}
+
+// The stamp of a hello with a ticket.
+uint64_t stampOf(const Bytes& hello) {
+  uint64_t s = 0;
+  for (size_t i = 41; i < 49; i++) s = s << 8 | hello.at(i);
+  return s;
+}
 
 // A UDP socket on 127.0.0.1 that plays a relay.
 struct RelaySock : LoopbackSock {
@@ -362,16 +375,30 @@ TEST(RelayUpkeep, HellosAndProbes) {
   h.conn->tick();
   auto hello = r.recvType(kRelayHello);
   ASSERT_TRUE(hello);
-  Bytes want = helloFrame(h.keys.pub, ticket());
-  ASSERT_EQ(want.size(), 73u);
-  EXPECT_EQ(*hello, want);
+  ASSERT_EQ(hello->size(), 81u);
+  EXPECT_EQ(*hello, helloFrame(h.keys.pub, ticket(), stampOf(*hello)));
+  // The key, the ticket's first 8 bytes and a stamp of the wall clock; the
+  // rest of the ticket is proven, never shown, so that a copy of a hello
+  // sent from elsewhere is not a ticket of its own.
+  Bytes t = ticket();
+  EXPECT_EQ(Bytes(hello->begin() + 1, hello->begin() + 33), Bytes(h.keys.pub.bytes.begin(), h.keys.pub.bytes.end()));
+  EXPECT_EQ(Bytes(hello->begin() + 33, hello->begin() + 41), Bytes(t.begin(), t.begin() + 8));
+  EXPECT_EQ(std::search(hello->begin(), hello->end(), t.begin() + 8, t.begin() + 16), hello->end());
+  auto wall = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_LT(std::chrono::nanoseconds(stampOf(*hello)), wall);
+  EXPECT_GT(std::chrono::nanoseconds(stampOf(*hello)), wall - 1min);
+  EXPECT_NE(helloFrame(h.keys.pub, ticket(), stampOf(*hello) + 1), *hello);
   h.clock->advance(10s);
   h.conn->tick();
   EXPECT_FALSE(r.recvType(kRelayHello, 200ms)) << "not before more than 10 s";
+  uint64_t last = stampOf(*hello);
   for (int i = 0; i < 4; ++i) {
     h.clock->advance(21s);
     h.conn->tick();
-    EXPECT_TRUE(r.recvType(kRelayHello)) << i;
+    auto again = r.recvType(kRelayHello);
+    ASSERT_TRUE(again) << i;
+    EXPECT_GT(stampOf(*again), last) << "every hello is newer than the one before";
+    last = stampOf(*again);
   }
   for (auto& b : r.drain()) EXPECT_NE(b[0], kRelayProbe);
   EXPECT_EQ(h.conn->Status().Relays.size(), 1u);
@@ -382,7 +409,7 @@ TEST(RelayUpkeep, HellosAndProbes) {
   h.conn->tick();
   hello = r.recvType(kRelayHello);
   ASSERT_TRUE(hello);
-  EXPECT_EQ(*hello, helloFrame(next.pub, ticket()));
+  EXPECT_EQ(*hello, helloFrame(next.pub, ticket(), stampOf(*hello)));
 
   // NoRelay: neither hellos nor probes, and peers have no relay path.
   RelaySock a, b;
@@ -477,6 +504,8 @@ TEST(RelayFrames, OutboundDeliverOrForward) {
   RelaySock home, other;
   Rig h;
   h.conn->SetInfra("", {home.text()}, ticket());
+  home.sendTo(kAck, h.port);  // the home relay knows us
+  h.flush(home);
   Bytes pkt = wgPacket("out");
   std::span<const uint8_t> one[1] = {pkt};
   PeerEndpoint ep(h.peer.pub);
@@ -514,6 +543,8 @@ TEST(RelayFrames, ForceRelayUsesTheRelayOverAFreshPath) {
   o.ForceRelay = true;
   Rig h(o);
   h.conn->SetInfra("", {r.text()}, ticket());
+  r.sendTo(kAck, h.port);
+  h.flush(r);
   h.conn->SetPeers({{"p", h.peer.pub, {direct.text()}, "", false, false, ""}});
   // A ping from the peer is answered, but no ping of ours goes out.
   proto::Disco ping{proto::kDiscoPing, h.peer.pub, proto::NewDiscoTxID(), "", {}, {}};
@@ -531,6 +562,61 @@ TEST(RelayFrames, ForceRelayUsesTheRelayOverAFreshPath) {
   ASSERT_TRUE(h.conn->send(one, PeerEndpoint(h.peer.pub)));
   EXPECT_TRUE(r.recvType(kRelayDeliver));
   EXPECT_TRUE(direct.drain().empty());
+}
+
+// Until a peer has a way (the home relay acknowledged our hello, or a pong
+// confirmed a direct path) the engine's packets to it wait, and they go as
+// soon as the first way appears: a handshake is not lost to a relay that
+// does not know us yet and retried only five seconds later.
+TEST(RelayFrames, PacketsWaitForTheFirstWayAndGoWhenItAppears) {
+  Bytes first = wgPacket("handshake"), second = wgPacket("data");
+  std::span<const uint8_t> one[1] = {first}, two[1] = {second};
+
+  // The relay: the hello comes first, and frames only after its answer.
+  {
+    RelaySock r;
+    Rig h;
+    h.conn->SetInfra("", {r.text()}, ticket());
+    ASSERT_TRUE(h.conn->send(one, PeerEndpoint(h.peer.pub)));
+    auto got = r.recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)[0], kRelayHello) << "the hello goes out first, without waiting for a tick";
+    EXPECT_FALSE(r.recvType(kRelayDeliver, 200ms)) << "nothing for a peer before the acknowledgement";
+    r.sendTo(kAck, h.port);
+    auto f = r.recvType(kRelayDeliver);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, frame(kRelayDeliver, h.peer.pub, first));
+    ASSERT_TRUE(h.conn->send(two, PeerEndpoint(h.peer.pub)));
+    f = r.recvType(kRelayDeliver);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, frame(kRelayDeliver, h.peer.pub, second)) << "then straight through";
+  }
+
+  // A direct path confirmed while the relay is still silent.
+  {
+    RelaySock r, peerSock;
+    Rig h;
+    h.conn->SetPeers({{"p", h.peer.pub, {peerSock.text()}, "", false, false, ""}});
+    h.conn->SetInfra("", {r.text()}, ticket());
+    ASSERT_TRUE(h.conn->send(one, PeerEndpoint(h.peer.pub)));
+    std::optional<proto::Disco> ping;
+    while (!ping) {
+      auto b = peerSock.recv();
+      ASSERT_TRUE(b) << "no ping to the peer's endpoint";
+      EXPECT_NE(*b, first) << "nothing before the path is confirmed";
+      if (proto::IsDisco(*b)) ping = proto::ParseDisco(*b).value();
+    }
+    peerSock.sendTo(proto::Marshal(proto::Disco{proto::kDiscoPong, h.peer.pub, ping->TxID, "127.0.0.1:1", {}, {}}),
+                    h.port);
+    std::optional<Bytes> data;
+    while (!data) {
+      auto b = peerSock.recv();
+      ASSERT_TRUE(b) << "the held packet did not follow the pong";
+      if (!proto::IsDisco(*b) && !proto::IsSealedDisco(*b)) data = b;
+    }
+    EXPECT_EQ(*data, first);
+    EXPECT_FALSE(r.recvType(kRelayDeliver, 100ms));
+  }
 }
 
 // --- the HTTPS tunnel -------------------------------------------------
@@ -555,7 +641,7 @@ TEST(RelayTunnel, OpensWhenUDPFailsAndClosesWhenItWorksAgain) {
   // up over HTTPS.
   auto hello = tun->relayReadsType(kRelayHello);
   ASSERT_TRUE(hello);
-  EXPECT_EQ(*hello, helloFrame(h.keys.pub, ticket()));
+  EXPECT_EQ(*hello, helloFrame(h.keys.pub, ticket(), stampOf(*hello)));
   tun->relayWrites(kAck);
   ASSERT_TRUE(eventually([&] { return h.conn->Status().RelayOverHTTPS; }));
   EXPECT_TRUE(h.conn->Status().RelayUp);
@@ -706,6 +792,15 @@ TEST(RelayTunnel, DroppedWhenHomeChangesOrTheStreamFails) {
   EXPECT_EQ(h.dialer.dialed[1], r2.text());
   auto t2 = h.dialer.last();
 
+  // The relay acknowledges through the tunnel (a marker frame after it shows
+  // it was read).
+  t2->relayWrites(kAck);
+  t2->relayWrites(frame(kRelayDeliver, h.peer.pub, wgPacket("acked")));
+  for (;;) {
+    auto g = h.got.popFor(5s);
+    ASSERT_TRUE(g);
+    if (g->b == wgPacket("acked")) break;
+  }
   // A failing write drops the tunnel and the frame goes over UDP instead.
   t2->failWrites = true;
   Bytes pkt = wgPacket("fallback");

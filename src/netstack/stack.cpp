@@ -477,8 +477,10 @@ int Stack::Impl::input4(pbuf* p) {
   std::memcpy(&dest.addr, h + 16, 4);
   uint16_t frag = be16(h + 6);
   IPAddr src = IPAddr::from4({h[12], h[13], h[14], h[15]});
-  if (hasV4 && ip4_addr_cmp(&dest, netif_ip4_addr(&nif))) {
-    if (h[9] == IP_PROTO_TCP && (frag & 0x1fff) == 0 && tooManyHalfOpen(*this, h + ihl, p->len - ihl, src, addr4)) {
+  // The interface's address is this stack's own, or (without one) the
+  // foreign destination being delivered just now.
+  if ((hasV4 || !ip4_addr_isany_val(dest)) && ip4_addr_cmp(&dest, netif_ip4_addr(&nif))) {
+    if (hasV4 && h[9] == IP_PROTO_TCP && (frag & 0x1fff) == 0 && tooManyHalfOpen(*this, h + ihl, p->len - ihl, src, addr4)) {
       pbuf_free(p);
       return 1;
     }

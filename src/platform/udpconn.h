@@ -20,6 +20,8 @@ class UdpConn {
   // called with the socket before it connects (the agent's socket hook).
   static base::Result<std::unique_ptr<UdpConn>> dial(std::string_view addr,
                                                      const std::function<base::Status(int)>& protect = {});
+  // Takes a socket that is already connected.
+  static std::unique_ptr<UdpConn> adopt(int fd) { return std::unique_ptr<UdpConn>(new UdpConn(fd)); }
   ~UdpConn();
   UdpConn(const UdpConn&) = delete;
   UdpConn& operator=(const UdpConn&) = delete;

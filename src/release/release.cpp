@@ -219,10 +219,11 @@ base::Status CheckBinary(const Manifest& m, std::string_view binary) {
   if (static_cast<int64_t>(binary.size()) != m.size) {
     return base::failf("size {} does not match manifest ({})", binary.size(), m.size);
   }
-  auto h = sha256(bytesOf(binary));
-  if (base::hexEncode(h) != m.sha256) return base::fail("binary hash does not match the signed manifest");
+  if (SHA256Hex(binary) != m.sha256) return base::fail("binary hash does not match the signed manifest");
   return {};
 }
+
+std::string SHA256Hex(std::string_view data) { return base::hexEncode(sha256(bytesOf(data))); }
 
 base::Status WritePackage(const Writer& w, const Signed& s, std::string_view binary) {
   std::string js = base::rec::toJSON(s);
@@ -252,7 +253,7 @@ base::Result<Package> ReadPackage(std::string_view data) {
 
 base::Result<Built> BuildPackage(const PrivateKey& priv, std::string_view binary, const Manifest& tmpl) {
   Manifest m = tmpl;
-  m.sha256 = base::hexEncode(sha256(bytesOf(binary)));
+  m.sha256 = SHA256Hex(binary);
   m.size = static_cast<int64_t>(binary.size());
   auto s = Sign(priv, m);
   if (!s) return std::unexpected(s.error());

@@ -93,6 +93,8 @@ base::Result<Signed> Sign(const PrivateKey& priv, Manifest m);
 base::Result<Manifest> Verify(const Signed& s, const std::vector<PublicKey>& trusted);
 // The binary has the manifest's size and SHA-256.
 base::Status CheckBinary(const Manifest& m, std::string_view binary);
+// The lowercase hex SHA-256 of data, as manifests carry it.
+std::string SHA256Hex(std::string_view data);
 
 // Writes the package: magic, length, signed record, binary; the first write
 // error is returned.

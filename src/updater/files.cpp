@@ -1,5 +1,4 @@
 // The files that the worker and the supervisor share.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,7 @@ std::string env(const char* name) {
 base::Status writePending(const std::string& stateDir, const Pending& p) {
   std::error_code ec;
   std::filesystem::create_directories(stateDir, ec);
-  return writeFileAtomic(joinPath(stateDir, kPendingFile), base::rec::toJSONIndent(p), 0600);
+  return base::writeFileAtomic(joinPath(stateDir, kPendingFile), base::rec::toJSONIndent(p), 0600);
 }
 
 }  // namespace
@@ -34,39 +33,6 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 }
 
 base::Result<std::string> readFile(const std::string& path) { return base::readFile(path); }
-
-base::Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::fail(base::sysError("open " + path, errno));
-  ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::fail(base::sysError("write " + path, e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return base::fail(base::sysError("write " + path, errno));
-  return {};
-}
-
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".new";
-  if (auto st = writeFile(tmp, data, mode); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(base::sysError("rename " + tmp, e));
-  }
-  return {};
-}
 
 std::string resultLine(const Result& r) {
   return r.State + "|" + r.RolloutID + "|" + r.Version + "|" + r.Reason;
@@ -106,7 +72,7 @@ base::Result<Pending> Stage(const std::string& stateDir, std::string_view binary
   if (ec) return base::fail(base::sysError("mkdir " + dir, ec.value()));
   ::chmod(dir.c_str(), 0700);
   std::string path = joinPath(dir, p.component + "-" + sanitize(p.version) + ".exe");
-  if (auto st = writeFileAtomic(path, binary, 0755); !st) return std::unexpected(st.error());
+  if (auto st = base::writeFileAtomic(path, binary, 0755); !st) return std::unexpected(st.error());
   p.staged = path;
   if (auto st = writePending(stateDir, p); !st) return std::unexpected(st.error());
   return p;
@@ -136,7 +102,7 @@ void MarkHealthy(std::string_view version) {
   h.pid = ::getpid();
   h.time = base::Time::nowUTC();
   h.version = std::string(version);
-  (void)writeFileAtomic(path, base::rec::toJSON(h), 0600);
+  (void)base::writeFileAtomic(path, base::rec::toJSON(h), 0600);
 }
 
 std::optional<Result> StartupResult() { return parseResultLine(env("MERIVANE_UPDATE_RESULT")); }

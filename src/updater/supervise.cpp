@@ -15,7 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file.h"
 #include "base/text.h"
+#include "release/release.h"
 #include "updater/internal.h"
 #include "updater/updater.h"
 
@@ -169,11 +171,29 @@ class Supervisor {
     }
   }
 
-  base::Status swapIn(const std::string& staged) {
-    auto data = readFile(staged);
+  // Makes the renames beside the executable durable.
+  void syncExeDir() {
+    if (auto st = base::syncDir(exeDir_); !st) log_("supervisor: {}", st.error());
+  }
+
+  // Puts the staged file of p in place, once it has the size and SHA-256
+  // that the release manifest signed: the file is read once, and the bytes
+  // checked are the bytes installed.
+  base::Status swapIn(const Pending& p) {
+    if (p.sha256.empty()) return base::fail("staged file: no signed size and hash in " + std::string(kPendingFile));
+    auto data = readFile(p.staged);
     if (!data) return std::unexpected(data.error());
+    release::Manifest signedAs;
+    signedAs.sha256 = p.sha256;
+    signedAs.size = p.size;
+    if (auto st = release::CheckBinary(signedAs, *data); !st) return base::wrapErr("staged file", st.error());
     std::string next = exe_ + ".new";
-    if (auto st = writeFile(next, *data, 0755); !st) return st;
+    {
+      auto f = base::AtomicFile::create(next);
+      if (!f) return std::unexpected(f.error());
+      if (auto st = f->write(*data); !st) return st;
+      if (auto st = f->commit(0755); !st) return st;
+    }
     std::string rb = exe_ + ".rollback";
     moveAside(rb);
     if (::rename(exe_.c_str(), rb.c_str()) != 0) {
@@ -184,8 +204,10 @@ class Supervisor {
     if (::rename(next.c_str(), exe_.c_str()) != 0) {
       int e = errno;
       ::rename(rb.c_str(), exe_.c_str());
+      syncExeDir();
       return base::wrapErr("install new binary", base::sysError("rename " + next + " " + exe_, e));
     }
+    syncExeDir();
     return {};
   }
 
@@ -195,6 +217,7 @@ class Supervisor {
     std::string prev = exe_ + ".prev";
     moveAside(prev);
     ::rename(rb.c_str(), prev.c_str());
+    syncExeDir();
   }
 
   base::Status replaceWith(const std::string& kept) {
@@ -206,9 +229,11 @@ class Supervisor {
     if (::rename(kept.c_str(), exe_.c_str()) != 0) {
       int e = errno;
       ::rename(bad.c_str(), exe_.c_str());
+      syncExeDir();
       return base::fail(base::sysError("rename " + kept + " " + exe_, e));
     }
     ::unlink(bad.c_str());
+    syncExeDir();
     return {};
   }
 
@@ -242,6 +267,7 @@ class Supervisor {
   Options o_;
   base::Logf log_;
   std::string exe_;
+  std::string exeDir_;
   std::string healthPath_;
   std::optional<Pending> probation_;
 
@@ -261,6 +287,7 @@ int Supervisor::run() {
       return 1;
     }
     exe_ = buf;
+    exeDir_ = std::filesystem::path(exe_).parent_path().string();
   }
   std::error_code ec;
   std::filesystem::create_directories(o_.stateDir, ec);
@@ -327,6 +354,9 @@ int Supervisor::run() {
         stop(w);
         return 0;
       }
+      // Health before the deadline: a worker that became healthy since the
+      // last look is not rolled back for the time the look took to come.
+      if (!workerHealthy && healthy()) commitHealthy();
       if (probation_ && Clock::now() >= probationEnd) {
         log_("supervisor: new version did not report healthy within {}", base::formatDuration(o_.healthTimeout));
         w.kill();
@@ -334,7 +364,6 @@ int Supervisor::run() {
         timedOut = true;
         break;
       }
-      if (!workerHealthy && healthy()) commitHealthy();
       auto next = Clock::now() + o_.tick;
       if (probation_ && probationEnd < next) next = probationEnd;
       std::unique_lock lk(mu_);
@@ -359,7 +388,7 @@ int Supervisor::run() {
         log_("supervisor: update requested but nothing staged: {}", why);
         continue;
       }
-      if (auto st = swapIn(p->staged); !st) {
+      if (auto st = swapIn(*p); !st) {
         log_("supervisor: install {} failed: {}", p->version, st.error());
         result = resultLine({"failed", p->rollout_id, p->version, "install: " + st.error().message()});
         ClearPending(o_.stateDir);

@@ -36,6 +36,10 @@ struct Pending {
   std::string from_version;
   std::string staged;  // full path of the staged binary
   bool revert = false;
+  // The staged binary's SHA-256 (lowercase hex) and size as the release
+  // manifest signed them; the supervisor installs only a file that has them.
+  std::string sha256;
+  int64_t size = 0;
 
   bool operator==(const Pending&) const = default;
   static constexpr std::string_view kName = "Pending";
@@ -44,7 +48,8 @@ struct Pending {
     using P = Pending;
     return std::make_tuple(field("component", &P::component), field("rollout_id", &P::rollout_id),
                            field("version", &P::version), field("from_version", &P::from_version),
-                           field("staged", &P::staged, kOmit), field("revert", &P::revert, kOmit));
+                           field("staged", &P::staged, kOmit), field("sha256", &P::sha256, kOmit),
+                           field("size", &P::size, kOmit), field("revert", &P::revert, kOmit));
   }
 };
 

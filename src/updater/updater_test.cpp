@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "release/release.h"
 
 namespace merivane::updater {
 namespace {
@@ -118,9 +121,10 @@ class SuperviseTest : public ::testing::Test {
     writeAll(state_ / "exit-code.tmp", std::to_string(code));
     fs::rename(state_ / "exit-code.tmp", state_ / "exit-code");
   }
-  // Stages bin as the worker would and asks for the install.
+  // Stages bin as the worker would, with its signed size and hash, and asks
+  // for the install.
   void stageAndInstall(const std::string& bin, const std::string& version) {
-    Pending p{"merivane", "r1", version, "1.0.0", "", false};
+    Pending p{"merivane", "r1", version, "1.0.0", "", false, release::SHA256Hex(bin), static_cast<int64_t>(bin.size())};
     auto st = Stage(state_.string(), bin, p);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     exitWorker(75);
@@ -150,7 +154,7 @@ TEST_F(SuperviseTest, InstallCommitAndRevert) {
   ClearPending(state_.string());
 
   // An ordered revert puts E + ".prev" back.
-  ASSERT_TRUE(RequestRevert(state_.string(), Pending{"merivane", "r2", "2.0.0", "2.0.0", "", false}).has_value());
+  ASSERT_TRUE(RequestRevert(state_.string(), Pending{"merivane", "r2", "2.0.0", "2.0.0", "", false, "", 0}).has_value());
   exitWorker(76);
   ASSERT_TRUE(waitStarts(3));
   EXPECT_EQ(starts()[2], "1.0.0|reverted|r2|2.0.0|");
@@ -159,7 +163,7 @@ TEST_F(SuperviseTest, InstallCommitAndRevert) {
   EXPECT_FALSE(fs::exists(state_ / "update.json"));
 
   // A second revert has nothing to go back to.
-  ASSERT_TRUE(RequestRevert(state_.string(), Pending{"merivane", "r3", "1.0.0", "1.0.0", "", false}).has_value());
+  ASSERT_TRUE(RequestRevert(state_.string(), Pending{"merivane", "r3", "1.0.0", "1.0.0", "", false, "", 0}).has_value());
   exitWorker(76);
   ASSERT_TRUE(waitStarts(4));
   EXPECT_EQ(starts()[3], "1.0.0|revert_failed|r3|1.0.0|no previous version available");
@@ -200,6 +204,75 @@ TEST_F(SuperviseTest, FailedUpdatesRollBack) {
   }
 }
 
+// The worker stages what it downloaded and checked; the supervisor installs
+// only a file that still has the size and hash that were signed, whatever
+// else "update.json" or the staged file became in between.
+TEST_F(SuperviseTest, InstallsOnlyTheSignedBinary) {
+  const std::string v2 = build("version=2.0.0 mode=healthy");
+  const std::string other = build("version=6.6.6 mode=healthy");
+  ASSERT_EQ(other.size(), v2.size());
+  const std::string wrongHash = "install: staged file: binary hash does not match the signed manifest";
+  struct Case {
+    std::string name;
+    std::function<void(Pending&)> tamper;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"staged file replaced", [&](Pending& p) { writeAll(p.staged, other); }, wrongHash},
+      {"staged file grown", [&](Pending& p) { writeAll(p.staged, v2 + "x"); },
+       "install: staged file: size " + std::to_string(v2.size() + 1) + " does not match manifest (" +
+           std::to_string(v2.size()) + ")"},
+      {"record names another file",
+       [&](Pending& p) {
+         writeAll(dir_ / "elsewhere", other);
+         p.staged = (dir_ / "elsewhere").string();
+       },
+       wrongHash},
+      {"record without hash",
+       [&](Pending& p) {
+         p.sha256.clear();
+         p.size = 0;
+       },
+       "install: staged file: no signed size and hash in update.json"},
+  };
+  start(options());
+  ASSERT_TRUE(waitStarts(1));
+  size_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Stage(state_.string(), v2,
+                   Pending{"merivane", "r1", "2.0.0", "1.0.0", "", false, release::SHA256Hex(v2),
+                           static_cast<int64_t>(v2.size())});
+    ASSERT_TRUE(p.has_value());
+    c.tamper(*p);
+    writeAll(state_ / "update.json", base::rec::toJSONIndent(*p));
+    exitWorker(75);
+    ASSERT_TRUE(waitStarts(++n));
+    EXPECT_EQ(starts()[n - 1], "1.0.0|failed|r1|2.0.0|" + c.reason);
+    EXPECT_EQ(readAll(exe_), original_);
+    EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
+    EXPECT_FALSE(fs::exists(state_ / "update.json"));
+  }
+  EXPECT_EQ(finish(), 0);
+}
+
+// A new version that reports healthy between two looks, the last of which
+// falls on the deadline, has made it: with a tick longer than the whole
+// probation, the only look after it became healthy is the one at the
+// deadline.
+TEST_F(SuperviseTest, HealthAtTheDeadlineCounts) {
+  Options o = options();
+  o.tick = std::chrono::seconds(30);
+  o.healthTimeout = std::chrono::seconds(2);
+  start(o);
+  ASSERT_TRUE(waitStarts(1));
+  stageAndInstall(build("version=2.0.0 mode=late"), "2.0.0");
+  ASSERT_TRUE(waitLog("supervisor: updated to 2.0.0; new version is healthy"));
+  EXPECT_FALSE(log_.has("supervisor: new version did not report healthy within 2s"));
+  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(SuperviseTest, InstallWithoutStagedFileRestarts) {
   start(options());
   ASSERT_TRUE(waitStarts(1));
@@ -213,7 +286,9 @@ TEST_F(SuperviseTest, InstallWithoutStagedFileRestarts) {
 
   // A staged file that cannot be read fails the install, reported to the
   // next worker.
-  ASSERT_TRUE(Stage(state_.string(), "x", Pending{"merivane", "r9", "3.0.0", "1.0.0", "", false}).has_value());
+  ASSERT_TRUE(
+      Stage(state_.string(), "x", Pending{"merivane", "r9", "3.0.0", "1.0.0", "", false, release::SHA256Hex("x"), 1})
+          .has_value());
   fs::remove_all(state_ / "updates");
   exitWorker(75);
   ASSERT_TRUE(waitStarts(3));
@@ -288,7 +363,8 @@ TEST_F(SuperviseTest, CleansLeftoversAtStart) {
 TEST(Files, PendingStageAndHealth) {
   fs::path dir = fs::temp_directory_path() / ("updater_files_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  auto p = Stage(dir.string(), "BIN", Pending{"merivane", "r1", "1.2.3+build/x y", "1.0.17", "", false});
+  auto p = Stage(dir.string(), "BIN",
+                 Pending{"merivane", "r1", "1.2.3+build/x y", "1.0.17", "", false, release::SHA256Hex("BIN"), 3});
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->staged, (dir / "updates" / "merivane-1.2.3_build_x_y.exe").string());
   EXPECT_EQ(readAll(p->staged), "BIN");
@@ -298,7 +374,7 @@ TEST(Files, PendingStageAndHealth) {
   EXPECT_EQ(readAll(dir / "update.json"),
             "{\n  \"component\": \"merivane\",\n  \"rollout_id\": \"r1\",\n  \"version\": \"1.2.3+build/x y\",\n"
             "  \"from_version\": \"1.0.17\",\n  \"staged\": \"" +
-                p->staged + "\"\n}");
+                p->staged + "\",\n  \"sha256\": \"" + release::SHA256Hex("BIN") + "\",\n  \"size\": 3\n}");
   auto back = ReadPending(dir.string());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, *p);

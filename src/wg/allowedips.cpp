@@ -136,29 +136,40 @@ AllowedIps::Owner AllowedIps::lookup(std::span<const uint8_t> addr) const {
   return nullptr;
 }
 
-std::vector<Prefix> AllowedIps::prefixesOf(Owner owner) const {
-  std::vector<Prefix> out;
+template <class F>
+void AllowedIps::forEach(F&& fn) const {
   for (int b = 0; b <= 32; ++b) {
     for (const auto& [k, o] : v4_[b]) {
-      if (o != owner) continue;
       Prefix p;
       uint32_t n = htonl(k);
       std::memcpy(p.addr.data(), &n, 4);
       p.bits = uint8_t(b);
-      out.push_back(p);
+      fn(o, p);
     }
   }
   for (int b = 0; b <= 128; ++b) {
     for (const auto& [k, o] : v6_[b]) {
-      if (o != owner) continue;
       Prefix p;
       p.v6 = true;
       for (int i = 0; i < 8; ++i) p.addr[i] = uint8_t(k.hi >> (56 - 8 * i));
       for (int i = 0; i < 8; ++i) p.addr[8 + i] = uint8_t(k.lo >> (56 - 8 * i));
       p.bits = uint8_t(b);
-      out.push_back(p);
+      fn(o, p);
     }
   }
+}
+
+std::vector<Prefix> AllowedIps::prefixesOf(Owner owner) const {
+  std::vector<Prefix> out;
+  forEach([&](Owner o, const Prefix& p) {
+    if (o == owner) out.push_back(p);
+  });
+  return out;
+}
+
+std::unordered_map<AllowedIps::Owner, std::vector<Prefix>> AllowedIps::prefixesByOwner() const {
+  std::unordered_map<Owner, std::vector<Prefix>> out;
+  forEach([&](Owner o, const Prefix& p) { out[o].push_back(p); });
   return out;
 }
 

@@ -40,6 +40,8 @@ class AllowedIps {
   // The owner of the longest prefix holding the address (4 or 16 bytes).
   Owner lookup(std::span<const uint8_t> addr) const;
   std::vector<Prefix> prefixesOf(Owner owner) const;
+  // Every owner's prefixes, in one pass over the table.
+  std::unordered_map<Owner, std::vector<Prefix>> prefixesByOwner() const;
   size_t size() const;
 
  private:
@@ -53,6 +55,9 @@ class AllowedIps {
   static U128 toU128(const uint8_t* p);
   static U128 mask128(U128 v, unsigned bits);
   void refreshLengths();
+  // Calls fn(owner, prefix) for every prefix, shorter ones first.
+  template <class F>
+  void forEach(F&& fn) const;
 
   std::array<std::unordered_map<uint32_t, Owner>, 33> v4_;
   std::array<std::unordered_map<U128, Owner, U128Hash>, 129> v6_;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace merivane::wg {
 
@@ -30,6 +31,16 @@ class Chan {
     std::lock_guard l(mu_);
     if (closed_ || (cap_ != 0 && q_.size() >= cap_)) return false;
     q_.push_back(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Never waits: queues all of vs at once, or nothing when they do not fit
+  // or the queue is closed. A receiver sees them together.
+  bool tryPushAll(std::vector<T> vs) {
+    std::lock_guard l(mu_);
+    if (closed_ || (cap_ != 0 && q_.size() + vs.size() > cap_)) return false;
+    for (auto& v : vs) q_.push_back(std::move(v));
     notEmpty_.notify_one();
     return true;
   }

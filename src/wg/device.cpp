@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/text.h"
 
@@ -309,6 +310,8 @@ DropCounters Device::drops() const {
   c.badHandshake = d.badHandshake;
   c.cookieRepliesSent = d.cookieRepliesSent;
   c.rateLimited = d.rateLimited;
+  c.queueFull = d.queueFull;
+  c.queueDelay = d.queueDelay;
   return c;
 }
 
@@ -358,6 +361,7 @@ std::shared_ptr<Peer> Device::Impl::newPeerLocked(const crypto::Key& pub) {
   p->remoteStatic = pub;
   p->hs.remoteStatic = pub;
   p->cookies.init(pub);
+  p->outCtl = p->inCtl = QueueControl(opts.queueTarget, opts.queueInterval);
   peers.emplace(pub, p);
   vlog("peer {} created", shortKey(pub));
   return p;
@@ -396,6 +400,8 @@ void Device::Impl::zeroPeerLocked(Peer& p) {
   retire(*this, p.prev);
   retire(*this, p.cur);
   retire(*this, p.next);
+  dropIndex(p.abandonedIndex);
+  p.abandonedIndex = 0;
   dropIndex(p.hs.localIndex);
   p.hs.clear();
 }
@@ -453,7 +459,7 @@ void Device::Impl::runTimers() {
 }
 
 void Device::Impl::fireTimers(const std::shared_ptr<Peer>& p) {
-  bool retransmit, keepalive, newHs, zero, persist;
+  bool retransmit, keepalive, newHs, zero, persist, crossed = false;
   EndpointPtr ep;
   {
     std::lock_guard l(p->mu);
@@ -467,6 +473,7 @@ void Device::Impl::fireTimers(const std::shared_ptr<Peer>& p) {
       return false;
     };
     retransmit = due(p->retransmitHandshake);
+    if (retransmit) crossed = std::exchange(p->crossed, false);
     keepalive = due(p->sendKeepalive);
     newHs = due(p->newHandshake);
     zero = due(p->zeroKeys);
@@ -490,6 +497,9 @@ void Device::Impl::fireTimers(const std::shared_ptr<Peer>& p) {
       vlog("handshake for peer {} did not complete after {} attempts, giving up",
            shortKey(p->remoteStatic), kMaxTimerHandshakes + 2);
       flushStaged(*p);
+    } else if (crossed) {
+      vlog("starting the handshake with peer {} again after crossed initiations", shortKey(p->remoteStatic));
+      sendHandshakeInitiation(p, true);
     } else {
       vlog("handshake for peer {} did not complete after {} seconds, retrying (try {})",
            shortKey(p->remoteStatic), kRekeyTimeout.count(), attempt + 1);
@@ -555,6 +565,28 @@ void Device::Impl::stagePacket(Peer& p, Buf* b, size_t len) {
   if (dropped) pool.put(dropped);
 }
 
+void Device::Impl::dropOverCapLocked(Peer& p) {
+  size_t queued = p.outQueued.load(std::memory_order_relaxed);
+  size_t limit = opts.queueLimit;
+  if (queued + p.stagedCount <= limit) return;
+  // Large packets go first, oldest first; small ones only beyond twice the cap.
+  size_t excess = queued + p.stagedCount - limit;
+  size_t hard = queued + p.stagedCount > 2 * limit ? queued + p.stagedCount - 2 * limit : 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < p.stagedCount; ++i) {
+    auto s = p.staged[(p.stagedHead + i) % kStagedCap];
+    if (excess > 0 && (s.len > kSmallPacket || hard > 0)) {
+      pool.put(s.buf);
+      drops.queueFull++;
+      excess--;
+      if (hard > 0) hard--;
+      continue;
+    }
+    p.staged[(p.stagedHead + kept++) % kStagedCap] = s;
+  }
+  p.stagedCount = kept;
+}
+
 void Device::Impl::flushStaged(Peer& p) {
   std::lock_guard l(p.sendMu);
   while (p.stagedCount > 0) {
@@ -588,14 +620,17 @@ void Device::Impl::sendStaged(const std::shared_ptr<Peer>& p) {
       kp = p->cur;
     }
     if (!upFlag) return;
-    if (!kp || kp->sendNonce.load() >= kRejectAfterMessages || now() - kp->created >= kRejectAfterTime) {
+    Mono t = now();
+    if (!kp || kp->sendNonce.load() >= kRejectAfterMessages || t - kp->created >= kRejectAfterTime) {
       needHandshake = true;
     } else {
+      dropOverCapLocked(*p);
       while (p->stagedCount > 0) {
         Batch* b = getBatch();
         b->outbound = true;
         b->peer = p;
         b->kp = kp;
+        b->born = t;
         while (p->stagedCount > 0 && b->n < kMaxBatch) {
           uint64_t nonce = kp->sendNonce.fetch_add(1);
           if (nonce >= kRejectAfterMessages) {
@@ -616,6 +651,7 @@ void Device::Impl::sendStaged(const std::shared_ptr<Peer>& p) {
           putBatch(b);
           break;
         }
+        p->outQueued.fetch_add(uint32_t(b->n), std::memory_order_relaxed);
         bool inline_ = b->n <= kInlineCrypto;
         if (inline_) {
           crypt(b);
@@ -629,6 +665,7 @@ void Device::Impl::sendStaged(const std::shared_ptr<Peer>& p) {
         outPending.fetch_add(1, std::memory_order_acq_rel);
         if (!outOrder.push(b)) {
           outPending.fetch_sub(1, std::memory_order_acq_rel);
+          p->outQueued.fetch_sub(uint32_t(b->n), std::memory_order_relaxed);
           pool.putMany(b->bufs, b->n);
           putBatch(b);
           return;
@@ -683,6 +720,8 @@ void Device::Impl::sendHandshakeInitiation(const std::shared_ptr<Peer>& p, bool 
     if (p->haveSentHandshake && n - p->lastSentHandshake < kRekeyTimeout) return;
     p->lastSentHandshake = n;
     p->haveSentHandshake = true;
+    dropIndex(p->abandonedIndex);
+    p->abandonedIndex = 0;
     dropIndex(p->hs.localIndex);
     p->hs.localIndex = 0;
     uint32_t index = newIndex(p->shared_from_this(), nullptr);
@@ -839,9 +878,23 @@ void Device::Impl::transmitLocked(Batch* b, std::vector<std::span<const uint8_t>
     std::lock_guard l(p->mu);
     ep = p->endpoint;
   }
+  // The queue controller may drop the batch's first data packet when the
+  // peer's packets have waited too long for too long.
+  size_t skip = b->n;
+  if (b->hasData) {
+    Mono t = now();
+    bool backlog = p->outQueued.load(std::memory_order_relaxed) > b->n;
+    if (p->outCtl.drop(t - b->born, backlog, t)) {
+      for (size_t i = 0; i < b->n && skip == b->n; ++i)
+        if (b->lens[i] > noise::kTransportMinSize) skip = i;
+      drops.queueDelay++;
+    }
+  }
+  p->outQueued.fetch_sub(uint32_t(b->n), std::memory_order_relaxed);
   uint64_t total = 0;
   spans.clear();
   for (size_t i = 0; i < b->n; ++i) {
+    if (i == skip) continue;
     spans.emplace_back(b->bufs[i]->data, b->lens[i]);
     total += b->lens[i];
   }
@@ -877,7 +930,12 @@ void Device::Impl::deliverInbound(Batch* b, std::vector<std::span<uint8_t>>& out
   auto& p = b->peer;
   auto& kp = b->kp;
   bool any = false, data = false;
+  const EndpointPtr* from = nullptr;  // source of the last authentic packet
   uint64_t rx = 0;
+  // The queue controller may drop the batch's first data packet when the
+  // peer's packets have waited too long for too long.
+  bool controlled = false;
+  Mono t = now();
   for (size_t i = 0; i < b->n; ++i) {
     if (!b->ok[i]) {
       drops.decryptFailed++;
@@ -888,10 +946,19 @@ void Device::Impl::deliverInbound(Batch* b, std::vector<std::span<uint8_t>>& out
       continue;
     }
     any = true;
+    if (b->srcs[i]) from = &b->srcs[i];
     size_t plain = b->lens[i];
     rx += plain + noise::kTransportMinSize;
     if (plain == 0) continue;  // keepalive
     data = true;
+    if (!controlled) {
+      controlled = true;
+      bool backlog = p->inQueued.load(std::memory_order_relaxed) > b->n;
+      if (p->inCtl.drop(t - b->born, backlog, t)) {
+        drops.queueDelay++;
+        continue;
+      }
+    }
     uint8_t* pkt = b->bufs[i]->data + kHeadroom;
     auto ip = parseIp(pkt, plain);
     if (!ip) {
@@ -921,7 +988,7 @@ void Device::Impl::deliverInbound(Batch* b, std::vector<std::span<uint8_t>>& out
       rotated = true;
       timersHandshakeCompleteLocked(*p);
     }
-    if (b->src && (!p->endpoint || !p->endpoint->sameAs(*b->src))) p->endpoint = b->src;
+    if (from && (!p->endpoint || !p->endpoint->sameAs(**from))) p->endpoint = *from;
     timersAnyReceivedLocked(*p);
     timersTraversalLocked(*p);
     if (data) timersDataReceivedLocked(*p);
@@ -946,6 +1013,7 @@ void Device::Impl::inbound() {
 void Device::Impl::receiveLocked(Batch* b, std::vector<std::span<uint8_t>>& out) {
   out.clear();
   if (!closed) deliverInbound(b, out);
+  b->peer->inQueued.fetch_sub(uint32_t(b->n), std::memory_order_relaxed);
   if (!out.empty()) {
     size_t chunk = std::max<size_t>(1, tun->batchSize());
     for (size_t at = 0; at < out.size(); at += chunk) {
@@ -987,6 +1055,7 @@ void Device::Impl::receiver(ReceiveFunc fn) {
     Batch* cur = nullptr;
     auto submit = [&] {
       if (!cur) return;
+      cur->peer->inQueued.fetch_add(uint32_t(cur->n), std::memory_order_relaxed);
       bool inline_ = cur->n <= kInlineCrypto;
       if (inline_) {
         crypt(cur);
@@ -1002,6 +1071,7 @@ void Device::Impl::receiver(ReceiveFunc fn) {
       inPending.fetch_add(1, std::memory_order_acq_rel);
       if (!inOrder.push(cur)) {
         inPending.fetch_sub(1, std::memory_order_acq_rel);
+        cur->peer->inQueued.fetch_sub(uint32_t(cur->n), std::memory_order_relaxed);
         pool.putMany(cur->bufs, cur->n);
         putBatch(cur);
       } else if (!inline_) {
@@ -1030,16 +1100,25 @@ void Device::Impl::receiver(ReceiveFunc fn) {
             continue;
           }
           if (cur && (cur->kp != last.kp || cur->n == kMaxBatch)) submit();
+          // Past the peer's cap: large packets are dropped, small ones only
+          // beyond twice the cap.
+          if (size_t waiting = last.peer->inQueued.load(std::memory_order_relaxed) + (cur ? cur->n : 0);
+              waiting >= opts.queueLimit &&
+              (sizes[i] > noise::kTransportMinSize + kSmallPacket || waiting >= 2 * size_t(opts.queueLimit))) {
+            drops.queueFull++;
+            continue;
+          }
           if (!cur) {
             cur = getBatch();
             cur->outbound = false;
             cur->peer = last.peer;
             cur->kp = last.kp;
+            cur->born = n0;
           }
           cur->bufs[cur->n] = bufs[i];
           cur->lens[cur->n] = sizes[i];
+          cur->srcs[cur->n] = std::move(eps[i]);
           cur->n++;
-          cur->src = eps[i];
           bufs[i] = pool.get();
           break;
         }
@@ -1155,7 +1234,13 @@ void Device::Impl::handleHandshake(HandshakeMsg& m, bool underLoad) {
         vlog("handshake initiation from peer {} replayed or too soon", shortKey(p->remoteStatic));
         return;
       }
-      dropIndex(p->hs.localIndex);
+      if (p->hs.state == noise::Handshake::State::kInitiationCreated) {
+        // Ours crossed this one: its answer will find us answering instead.
+        dropIndex(p->abandonedIndex);
+        p->abandonedIndex = p->hs.localIndex;
+      } else {
+        dropIndex(p->hs.localIndex);
+      }
       noise::acceptInitiation(p->hs, *opened, n);
       uint32_t index = newIndex(p, nullptr);
       if (!noise::createResponse(p->hs, index, resp)) {
@@ -1202,6 +1287,20 @@ void Device::Impl::handleHandshake(HandshakeMsg& m, bool underLoad) {
     }
     {
       std::lock_guard l(p->mu);
+      if (!p->removed && receiver == p->abandonedIndex) {
+        // The answer to our initiation that crossed the peer's: both sides
+        // answered and both dropped the answer. The larger key starts again
+        // at once; the other side waits for that, but not for five seconds.
+        dropIndex(receiver);
+        p->abandonedIndex = 0;
+        bool first = std::memcmp(id.pub.data(), p->remoteStatic.data(), id.pub.size()) > 0;
+        p->haveSentHandshake = false;
+        p->crossed = true;
+        p->retransmitHandshake = n + (first ? std::chrono::nanoseconds(kCrossedRestart) : kCrossedFallback);
+        drops.badHandshake++;
+        vlog("handshake initiations with peer {} crossed", shortKey(p->remoteStatic));
+        return;
+      }
       if (p->removed || p->hs.localIndex != receiver || !noise::consumeResponse(id, p->hs, m.data)) {
         drops.badHandshake++;
         return;

@@ -18,6 +18,7 @@
 #include "wg/bind.h"
 #include "wg/clock.h"
 #include "wg/crypto.h"
+#include "wg/queue.h"
 #include "wg/tun.h"
 
 namespace merivane::wg {
@@ -33,6 +34,11 @@ struct DeviceOptions {
   size_t underLoadQueueLength = 128;
   // Encryption and decryption workers; 0 means one per processor.
   unsigned workers = 0;
+  // Per peer and direction: how many packets may wait inside the engine,
+  // and the wait that the queue controller keeps them near (queue.h).
+  uint32_t queueLimit = kQueueLimit;
+  std::chrono::nanoseconds queueTarget = kQueueTarget;
+  std::chrono::nanoseconds queueInterval = kQueueInterval;
 };
 
 struct PeerStats {
@@ -57,6 +63,8 @@ struct DropCounters {
   uint64_t badHandshake = 0;     // handshake message that failed its checks
   uint64_t cookieRepliesSent = 0;
   uint64_t rateLimited = 0;      // initiations over a source's rate while under load
+  uint64_t queueFull = 0;        // more packets than a peer may have waiting in the engine
+  uint64_t queueDelay = 0;       // dropped by the queue controller: the wait stayed too long
 };
 
 class Device {

@@ -17,6 +17,7 @@
 #include "wg/chan.h"
 #include "wg/device.h"
 #include "wg/noise.h"
+#include "wg/queue.h"
 #include "wg/ratelimiter.h"
 #include "wg/replay.h"
 
@@ -33,6 +34,11 @@ inline constexpr int kMaxTimerHandshakes = 90 / 5;
 inline constexpr auto kRejectAfterTime = 180s;
 inline constexpr auto kKeepaliveTimeout = 10s;
 inline constexpr auto kHandshakeInitiationRate = 20ms;
+// After crossed initiations, the side with the larger key starts again this
+// soon (past the other side's initiation rate); the other side only if
+// nothing came by the fallback.
+inline constexpr auto kCrossedRestart = 50ms;
+inline constexpr auto kCrossedFallback = 1s;
 inline constexpr auto kUnderLoadAfter = 1s;
 inline constexpr size_t kMaxBatch = 128;
 inline constexpr size_t kStagedCap = 128;
@@ -95,12 +101,17 @@ struct Batch {
   size_t lens[kMaxBatch];    // outbound: plaintext length; after crypto: datagram / plaintext length
   uint64_t counters[kMaxBatch];
   bool ok[kMaxBatch];
-  EndpointPtr src;           // inbound: source of the last packet
+  // Inbound: where each packet came from. The peer's endpoint follows only
+  // packets that decrypted and passed the replay check.
+  EndpointPtr srcs[kMaxBatch];
+  Mono born{};  // when the batch entered the engine's queues
   std::atomic<uint32_t> done{0};
   void reset() {
     peer.reset();
     kp.reset();
-    src.reset();
+    if (!outbound) {
+      for (size_t i = 0; i < n; ++i) srcs[i].reset();
+    }
     n = 0;
     hasData = false;
     done.store(0, std::memory_order_relaxed);
@@ -132,6 +143,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
   bool sentLastMinuteHandshake = false;
   Mono lastSentHandshake{};
   bool haveSentHandshake = false;
+  // Our own initiation when the peer's crossed it: still indexed, so that
+  // the answer to it shows the crossing.
+  uint32_t abandonedIndex = 0;
+  bool crossed = false;  // the next retransmission restarts after crossing
 
   noise::CookieGenerator cookies;
 
@@ -143,6 +158,13 @@ struct Peer : std::enable_shared_from_this<Peer> {
   };
   Staged staged[kStagedCap];
   size_t stagedHead = 0, stagedCount = 0;
+
+  // Packets of this peer between the staging ring and the socket (out) and
+  // between the socket and the tunnel device (in), and the controllers that
+  // keep their wait short: outCtl is used under the device's outMu, inCtl
+  // under its inMu.
+  std::atomic<uint32_t> outQueued{0}, inQueued{0};
+  QueueControl outCtl, inCtl;
 
   std::atomic<uint64_t> rxBytes{0}, txBytes{0};
   std::atomic<int64_t> lastHandshakeNs{0};  // wall time, ns since epoch
@@ -211,7 +233,7 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   struct Drops {
     std::atomic<uint64_t> invalidMessage{0}, unknownReceiver{0}, decryptFailed{0}, replayed{0},
         expiredKey{0}, badInner{0}, disallowedSource{0}, noPeer{0}, badHandshake{0},
-        cookieRepliesSent{0}, rateLimited{0};
+        cookieRepliesSent{0}, rateLimited{0}, queueFull{0}, queueDelay{0};
   } drops;
 
   void start();
@@ -248,6 +270,8 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   void keepKeyFreshSending(const std::shared_ptr<Peer>& p);
   void keepKeyFreshReceiving(const std::shared_ptr<Peer>& p);
   void flushStaged(Peer& p);
+  // Drops staged packets that would take the peer past its cap (sendMu held).
+  void dropOverCapLocked(Peer& p);
 
   // Timer hooks; the peer's mu is held.
   Mono jitter(std::chrono::nanoseconds base);

@@ -118,6 +118,54 @@ TEST_F(PairTest, RetransmitsThenGivesUp) {
   EXPECT_EQ(initiations, 20);
 }
 
+// Both sides initiate at the same moment (as two agents do when each learns
+// of the other): the initiations cross, each side answers the other's and
+// drops the answer to its own. The side with the larger key starts again
+// shortly after instead of both waiting for the five-second retry.
+TEST_F(PairTest, CrossedInitiationsRecoverWithoutTheFiveSecondRetry) {
+  // Handshake messages are kept off the network and handed over by the test.
+  std::mutex mu;
+  std::map<std::pair<uint16_t, noise::MessageKind>, Packet> held;  // by sender and kind
+  net->setFilter([&](uint16_t from, uint16_t, std::span<const uint8_t> d) {
+    auto kind = noise::classify(d);
+    if (kind != noise::MessageKind::kInitiation && kind != noise::MessageKind::kResponse) return true;
+    std::lock_guard l(mu);
+    held[{from, kind}] = Packet(d.begin(), d.end());
+    return false;
+  });
+  auto heldCount = [&] {
+    std::lock_guard l(mu);
+    return held.size();
+  };
+  auto take = [&](uint16_t from, noise::MessageKind kind) {
+    std::lock_guard l(mu);
+    return held.at({from, kind});
+  };
+  using noise::MessageKind;
+  a.tun->inject(testing::ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "from a"));
+  b.tun->inject(testing::ipv4({10, 0, 0, 2}, {10, 0, 0, 1}, "from b"));
+  ASSERT_TRUE(eventually([&] { return heldCount() == 2; }));
+  // The initiations cross: each side answers the other's...
+  net->deliver(a.port, b.port, take(a.port, MessageKind::kInitiation), false);
+  net->deliver(b.port, a.port, take(b.port, MessageKind::kInitiation), false);
+  ASSERT_TRUE(eventually([&] { return heldCount() == 4; }));
+  net->setFilter(nullptr);
+  // ...and each answer reaches a side that no longer waits for it.
+  net->deliver(a.port, b.port, take(a.port, MessageKind::kResponse), false);
+  net->deliver(b.port, a.port, take(b.port, MessageKind::kResponse), false);
+  ASSERT_TRUE(eventually([&] { return a.dev->drops().badHandshake == 1 && b.dev->drops().badHandshake == 1; }));
+
+  clock->advance(100ms);
+  a.dev->runTimers();
+  b.dev->runTimers();
+  auto atB = b.tun->delivered().popFor(5s);
+  ASSERT_TRUE(atB) << "no session a tenth of a second after the crossing";
+  EXPECT_EQ(payloadOf(*atB), "from a");
+  auto atA = a.tun->delivered().popFor(5s);
+  ASSERT_TRUE(atA);
+  EXPECT_EQ(payloadOf(*atA), "from b");
+}
+
 TEST_F(PairTest, KeepaliveAfterReceivingData) {
   std::atomic<int> keepalives{0};
   net->setFilter([&](uint16_t from, uint16_t, std::span<const uint8_t> d) {
@@ -202,6 +250,56 @@ TEST_F(PairTest, ReplayedAndGarbageDatagramsAreDropped) {
   }
   EXPECT_FALSE(b.tun->delivered().popFor(20ms)) << "nothing reached the tunnel";
   ASSERT_TRUE(aToB("still works"));
+}
+
+// The endpoint follows a peer only to where an authentic packet came from:
+// a forged transport header (its receiver index is sent in clear) or a
+// replayed packet from another address, in the same receive batch after a
+// real one, leaves it where it was.
+TEST_F(PairTest, EndpointRoamsOnlyToAuthenticPackets) {
+  ASSERT_TRUE(aToB("warm up"));
+  std::mutex mu;
+  std::vector<Packet> held;  // A's data packets, kept off the network
+  net->setFilter([&](uint16_t from, uint16_t, std::span<const uint8_t> d) {
+    if (from != a.port || noise::classify(d) != noise::MessageKind::kTransport || d.size() == 32) return true;
+    std::lock_guard l(mu);
+    held.emplace_back(d.begin(), d.end());
+    return false;
+  });
+  for (const char* s : {"one", "two", "three"}) a.tun->inject(testing::ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return held.size() == 3;
+  }));
+  net->setFilter(nullptr);
+  Packet forged(32, 0);
+  noise::storeLE32(forged.data(), noise::kTypeTransport);
+  std::copy(held[0].begin() + 4, held[0].begin() + 8, forged.begin() + 4);  // the session's receiver index
+  noise::storeLE64(forged.data() + 8, 1u << 20);
+
+  auto endpointAtB = [&] { return b.dev->peerStats().at(0).endpoint; };
+  struct Case {
+    const char* name;
+    std::vector<MemDatagram> batch;
+    uint64_t DropCounters::*dropped;  // counts the second datagram; null when there is none
+    std::string want;
+  } cases[] = {
+      {"real, then forged from elsewhere", {{held[0], a.port}, {forged, 6666}}, &DropCounters::decryptFailed,
+       "mem:51001"},
+      {"real, then replayed from elsewhere", {{held[1], a.port}, {held[1], 6667}}, &DropCounters::replayed,
+       "mem:51001"},
+      {"real from a new address", {{held[2], 6668}}, nullptr, "mem:6668"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t before = c.dropped ? b.dev->drops().*c.dropped : 0;
+    ASSERT_TRUE(net->deliverBatch(b.port, c.batch));
+    ASSERT_TRUE(b.tun->delivered().popFor(5s)) << "the real packet arrives";
+    if (c.dropped) {
+      EXPECT_TRUE(eventually([&] { return b.dev->drops().*c.dropped == before + 1; }));
+    }
+    EXPECT_EQ(endpointAtB(), c.want);
+  }
 }
 
 TEST_F(PairTest, NewPrivateKeyAtRunTime) {
@@ -337,6 +435,69 @@ TEST(Device, InitiationsBeyondASourcesRateAreDroppedUnderLoad) {
   EXPECT_EQ(dev.drops().cookieRepliesSent, 1u);
   (void)stranger.close();
   dev.close();
+}
+
+// Each peer may have only so many packets waiting inside the engine in each
+// direction: past that, large packets are dropped (the oldest on the way
+// out, before decryption on the way in) instead of queueing without end;
+// small ones (pings, acknowledgements) are spared up to twice the cap.
+class CappedPairTest : public PairTest {
+ protected:
+  void SetUp() override {
+    DeviceOptions o;
+    o.queueLimit = 4;
+    makePair(o, o);
+  }
+};
+
+TEST_F(CappedPairTest, PacketsBeyondThePeersCapAreDropped) {
+  ASSERT_TRUE(aToB("warm up"));
+  std::this_thread::sleep_for(20ms);  // the warm-up batch has left A's queue
+  // Six large packets, then two small ones, as the test's eight.
+  auto packet = [](const std::string& tag, int i) {
+    std::string payload = tag + std::to_string(i);
+    if (i < 6) payload += std::string(300, '.');
+    return testing::ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, payload);
+  };
+  auto tagOf = [](const Packet& p) { return payloadOf(p).substr(0, payloadOf(p).find('.')); };
+
+  // Out: all eight read at once from A's tunnel device.
+  std::vector<Packet> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(packet("out", i));
+  ASSERT_TRUE(a.tun->injectAll(eight));
+  for (const char* want : {"out4", "out5", "out6", "out7"}) {
+    auto p = b.tun->delivered().popFor(5s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(tagOf(*p), want);
+  }
+  EXPECT_EQ(a.dev->drops().queueFull, 4u);
+
+  // In: eight real packets reach B in one receive batch.
+  std::mutex mu;
+  std::vector<MemDatagram> held;
+  net->setFilter([&](uint16_t from, uint16_t, std::span<const uint8_t> d) {
+    if (from != a.port || noise::classify(d) != noise::MessageKind::kTransport || d.size() == 32) return true;
+    std::lock_guard l(mu);
+    held.push_back({Packet(d.begin(), d.end()), from});
+    return false;
+  });
+  for (int i = 0; i < 8; ++i) {
+    a.tun->inject(packet("in", i));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(mu);
+      return held.size() == size_t(i + 1);
+    }));
+  }
+  net->setFilter(nullptr);
+  ASSERT_TRUE(net->deliverBatch(b.port, held));
+  for (const char* want : {"in0", "in1", "in2", "in3", "in6", "in7"}) {
+    auto p = b.tun->delivered().popFor(5s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(tagOf(*p), want);
+  }
+  EXPECT_TRUE(eventually([&] { return b.dev->drops().queueFull == 2; }));
+  EXPECT_FALSE(b.tun->delivered().popFor(20ms));
+  ASSERT_TRUE(aToB("still fine"));
 }
 
 TEST(Padding, UpToSixteenButNotPastTheMtu) {

@@ -52,6 +52,17 @@ bool MemNet::deliver(uint16_t from, uint16_t to, std::span<const uint8_t> data, 
   return true;
 }
 
+bool MemNet::deliverBatch(uint16_t to, std::vector<MemDatagram> batch) {
+  std::shared_ptr<Chan<MemDatagram>> q;
+  {
+    std::lock_guard l(mu_);
+    auto it = binds_.find(to);
+    if (it == binds_.end()) return false;
+    q = it->second;
+  }
+  return q->tryPushAll(std::move(batch));
+}
+
 Result<OpenResult> MemBind::open(uint16_t port) {
   std::lock_guard l(mu_);
   if (in_) return base::fail(errBindOpen());

@@ -24,6 +24,8 @@ class MemTun final : public TunDevice {
 
   // A packet from the operating system's side, towards the engine.
   void inject(Packet p) { toEngine_.push(std::move(p)); }
+  // Packets that the engine reads together, in one read (up to the batch size).
+  bool injectAll(std::vector<Packet> ps) { return toEngine_.tryPushAll(std::move(ps)); }
   // Packets the engine delivered towards the operating system.
   Chan<Packet>& delivered() { return fromEngine_; }
 
@@ -68,6 +70,9 @@ class MemNet : public std::enable_shared_from_this<MemNet> {
   }
   // Delivers a datagram as if sent from port `from`; false when nobody listens.
   bool deliver(uint16_t from, uint16_t to, std::span<const uint8_t> data, bool filtered = true);
+  // Delivers datagrams (source port, bytes) unfiltered and all at once, so
+  // that the receiver takes them in one receive call (up to its batch size).
+  bool deliverBatch(uint16_t to, std::vector<MemDatagram> batch);
 
  private:
   friend class MemBind;

@@ -160,6 +160,10 @@ TEST(AllowedIps, LongestPrefixMatch) {
   EXPECT_EQ(t.lookup(addr("10.1.2.3")), &A);
   EXPECT_EQ(t.lookup(addr("fd00:1::5")), &B);
   EXPECT_EQ(t.prefixesOf(&D).size(), 1u);
+  // All owners at once give what each one alone gives.
+  auto all = t.prefixesByOwner();
+  EXPECT_FALSE(all.contains(&C));
+  for (const void* o : {&A, &B, &D}) EXPECT_EQ(all[o], t.prefixesOf(o));
 }
 
 TEST(AllowedIps, ParseRejects) {

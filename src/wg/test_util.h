@@ -49,12 +49,12 @@ class PairTest : public ::testing::Test {
     b.dev->close();
   }
 
-  void makePair(DeviceOptions bOpts) {
+  void makePair(DeviceOptions bOpts, DeviceOptions aOpts = {}) {
     net = std::make_shared<MemNet>();
     clock = std::make_shared<ManualClock>();
     a.port = 51001;
     b.port = 51002;
-    build(a, {});
+    build(a, aOpts);
     build(b, bOpts);
     configure(a, b, "10.0.0.2/32");
     configure(b, a, "10.0.0.1/32");

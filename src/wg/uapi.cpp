@@ -220,6 +220,13 @@ std::string Device::Impl::ipcGet() {
   uint16_t port = upFlag ? actualPort : listenPort;
   if (port != 0) out += fmt::format("listen_port={}\n", port);
   if (fwmark != 0) out += fmt::format("fwmark={}\n", fwmark);
+  // The allowed IPs of every peer at once: one pass over the table instead
+  // of one per peer.
+  std::unordered_map<AllowedIps::Owner, std::vector<Prefix>> prefixes;
+  {
+    std::shared_lock il(ipsMu);
+    prefixes = ips.prefixesByOwner();
+  }
   for (auto& [k, p] : peers) {
     out += "public_key=" + base::hexEncode(k) + "\n";
     std::string endpoint;
@@ -240,12 +247,9 @@ std::string Device::Impl::ipcGet() {
     out += fmt::format("tx_bytes={}\n", p->txBytes.load());
     out += fmt::format("rx_bytes={}\n", p->rxBytes.load());
     out += fmt::format("persistent_keepalive_interval={}\n", keepalive);
-    std::vector<Prefix> prefixes;
-    {
-      std::shared_lock il(ipsMu);
-      prefixes = ips.prefixesOf(p.get());
+    if (auto it = prefixes.find(p.get()); it != prefixes.end()) {
+      for (auto& pr : it->second) out += "allowed_ip=" + pr.toString() + "\n";
     }
-    for (auto& pr : prefixes) out += "allowed_ip=" + pr.toString() + "\n";
   }
   return out;
 }

@@ -26,8 +26,12 @@ source "$HERE/../lab/helpers.sh"
 lab up "$NAME" "a:hard,b:hard" >/dev/null || skip "the lab could not be built"
 SERVER=$(lab addr "$NAME" server)
 
-in_node server "$RELAY" --listen "$SERVER:3340" --https "$SERVER:4443" >"$WORK/relay.out" 2>"$WORK/relay.log" &
-PIDS+=($!)
+# (lab.sh execs into the relay, so $! is the relay itself: it is stopped
+# at the end for its counters)
+bash "$LAB_SH" exec "$NAME" server "$RELAY" --listen "$SERVER:3340" --https "$SERVER:4443" \
+  >"$WORK/relay.out" 2>"$WORK/relay.log" &
+RELAY_PID=$!
+PIDS+=($RELAY_PID)
 wait_line "$WORK/relay.out" '^relay: listening on udp ' >/dev/null || exit 1
 PIN=$(wait_line "$WORK/relay.out" '^relay: certificate pin sha256//' | awk '{print $4}') || exit 1
 
@@ -93,6 +97,14 @@ check "https: tunnel as configured" wait_line "$WORK/a-https.log" 'magicsock: re
 check "https: direct dial fails, through the coordination server" \
   wait_line "$WORK/a-https.log" "relay over HTTPS: https://$SERVER:4443: .*going through the coordination server instead"
 talk https
+stop_agents
+
+# A device's frames wait for the relay's answer to its hello: the relay
+# never dropped one as coming from an unregistered sender.
+kill "$RELAY_PID" 2>/dev/null
+wait "$RELAY_PID" 2>/dev/null
+check "relay: no frame from a device before its hello" \
+  sh -c "grep 'relay: stopped: ' '$WORK/relay.log' && ! grep 'relay: stopped: ' '$WORK/relay.log' | grep -q 'sender [0-9]'"
 
 if [ "$FAILED" -ne 0 ]; then
   for f in "$WORK"/[ab]-*.log; do echo "--- $(basename "$f")"; tail -25 "$f"; done

@@ -194,7 +194,14 @@ int main(int argc, char** argv) {
   }
 
   auto st = server.stats();
-  base::logf("relay: stopped: {} datagrams in, {} STUN, {} hellos, {} probes, {} delivered, {} forwarded, {} dropped",
-             st.received, st.stun, st.hellos, st.probes, st.delivered, st.forwarded, st.droppedTotal());
+  // The drops by kind, e.g. " (sender 2, rate 1)".
+  std::string kinds;
+  for (size_t i = 0; i < relay::kDropKinds; ++i) {
+    if (st.drops[i] == 0) continue;
+    kinds += fmt::format("{}{} {}", kinds.empty() ? " (" : ", ", relay::dropName(static_cast<relay::Drop>(i)), st.drops[i]);
+  }
+  if (!kinds.empty()) kinds += ")";
+  base::logf("relay: stopped: {} datagrams in, {} STUN, {} hellos, {} probes, {} delivered, {} forwarded, {} dropped{}",
+             st.received, st.stun, st.hellos, st.probes, st.delivered, st.forwarded, st.droppedTotal(), kinds);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "http/client.h"
 #include "proto/relayaddr.h"
 #include "relay/relay.h"
+#include "relay/ticket.h"
 #include "tlspin/tlspin.h"
 #include "stun/stun.h"
 
@@ -173,12 +175,18 @@ TEST_F(ProcessTest, TicketsFromTheSecretFile) {
   Child c;
   udp::endpoint relay = startRelay(c, {"--ticket-secret-file", secret.string()});
   ASSERT_NE(relay.port(), 0);
-  Bytes bad(1 + 32 + 40, 0);
-  bad[0] = kHello;
-  sock.send_to(asio::buffer(bad), relay);  // not acknowledged
-  Bytes good = bad;
-  std::copy(ticket->begin(), ticket->end(), good.begin() + 33);
-  EXPECT_EQ(exchange(good, relay), Bytes{kHello}) << "the first answer is the good hello's";
+  // The ticket shown in full is not acknowledged; a hello that proves it is.
+  auto hello = [](std::span<const uint8_t> tail) {
+    Bytes b(1 + 32 + tail.size(), 0);  // the zero key
+    b[0] = kHello;
+    std::copy(tail.begin(), tail.end(), b.begin() + 33);
+    return b;
+  };
+  sock.send_to(asio::buffer(hello(*ticket)), relay);
+  Ticket t;
+  std::copy(ticket->begin(), ticket->end(), t.begin());
+  auto proof = makeHelloProof(t, proto::Key(), 1);
+  EXPECT_EQ(exchange(hello(proof), relay), Bytes{kHello}) << "the first answer is the good hello's";
   EXPECT_EQ(c.stop(SIGTERM), 0);
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 constexpr size_t kKeyLen = proto::Key::kSize;
 constexpr size_t kHelloLen = 1 + kKeyLen;                                        // without a ticket
-constexpr size_t kHelloTicketLen = kHelloLen + kTicketLen;                       // with one
+constexpr size_t kHelloTicketLen = kHelloLen + kTicketLen;                       // with one in full
+constexpr size_t kHelloProofFrameLen = kHelloLen + kHelloProofLen;               // with a proof of one
 constexpr size_t kProbeLen = 9;
 constexpr size_t kDeliverMin = 1 + kKeyLen;                                      // type, destination
 constexpr size_t kForwardMin = 1 + kKeyLen + proto::kRelayAddrLen;               // type, destination, relay
@@ -36,7 +37,7 @@ std::string toString(const ClientAddr& a) {
 
 std::string_view dropName(Drop d) {
   static constexpr std::string_view names[kDropKinds] = {
-      "size", "type", "stun", "ticket", "sender", "destination", "relay", "rate"};
+      "size", "type", "stun", "ticket", "sender", "destination", "relay", "rate", "stale"};
   return names[static_cast<size_t>(d)];
 }
 
@@ -121,8 +122,15 @@ void Relay::handle(std::span<const uint8_t> b, const ClientAddr& from, Clock::ti
         drop(Drop::kStun);
         return;
       }
+      // Never a larger answer than the request: a request from a forged
+      // address would otherwise turn this relay into an amplifier.
+      auto answer = stun::SuccessResponse(*tx, from.ep);
+      if (answer.size() > b.size()) {
+        drop(Drop::kStun);
+        return;
+      }
       stats_.stun++;
-      out.push_back({from, stun::SuccessResponse(*tx, from.ep)});
+      out.push_back({from, std::move(answer)});
       return;
     }
     case kHello:
@@ -199,25 +207,57 @@ void Relay::handle(std::span<const uint8_t> b, const ClientAddr& from, Clock::ti
 
 void Relay::hello(std::span<const uint8_t> b, const ClientAddr& from, Clock::time_point now,
                   std::vector<Outgoing>& out) {
-  if (b.size() != kHelloLen && b.size() != kHelloTicketLen) {
+  if (b.size() != kHelloLen && b.size() != kHelloTicketLen && b.size() != kHelloProofFrameLen) {
     drop(Drop::kSize);
     return;
   }
   proto::Key key = keyAt(b, 1);
-  if (!opts_.ticketSecret.empty() &&
-      !checkTicket(opts_.ticketSecret, key, b.subspan(kHelloLen), opts_.unixNow())) {
-    drop(Drop::kTicket);
+  const bool checked = !opts_.ticketSecret.empty();
+  uint64_t stamp = 0;
+  if (checked) {
+    // A ticket shown in full may be anyone's copy of it: only a proof counts.
+    std::optional<uint64_t> s;
+    if (b.size() == kHelloProofFrameLen) {
+      s = checkHelloProof(opts_.ticketSecret, key, b.subspan(kHelloLen), opts_.unixNow());
+    }
+    if (!s) {
+      drop(Drop::kTicket);
+      return;
+    }
+    stamp = *s;
+  }
+  auto it = regs_.find(key);
+  const bool live = it != regs_.end() && now - it->second.lastHello <= opts_.registrationTTL;
+  if (checked && live && stamp <= it->second.stamp) {
+    // No newer than the hello the registration rests on: a device's hello
+    // that arrived after a later one (over its other path), or a copy sent
+    // again. The first comes from an address the registration uses and
+    // keeps it alive there; the second must not move it anywhere.
+    auto seen = byAddr_.find(from);
+    if (seen == byAddr_.end() || seen->second.key != key || now - seen->second.at > opts_.registrationTTL) {
+      drop(Drop::kStale);
+      return;
+    }
+    seen->second.at = now;
+    if (it->second.addr == from) {
+      it->second.lastHello = now;
+    }
+    stats_.hellos++;
+    out.push_back({from, {kHello}});
     return;
   }
-  auto [it, fresh] = regs_.try_emplace(key, Registration{from, now});
-  Registration& r = it->second;
-  if (fresh) {
+  if (!live) {
+    if (it == regs_.end()) {
+      it = regs_.emplace(key, Registration{from, now, stamp}).first;
+    }
     logf_("relay: {} registered at {}", key.shortString(), toString(from));
-  } else if (!(r.addr == from) && !r.addr.isTunnel() && !from.isTunnel()) {
-    logf_("relay: {} moved from {} to {}", key.shortString(), toString(r.addr), toString(from));
+  } else if (!(it->second.addr == from) && !it->second.addr.isTunnel() && !from.isTunnel()) {
+    logf_("relay: {} moved from {} to {}", key.shortString(), toString(it->second.addr), toString(from));
   }
+  Registration& r = it->second;
   r.addr = from;
   r.lastHello = now;
+  r.stamp = stamp;
   byAddr_[from] = Seen{key, now};
   stats_.hellos++;
   out.push_back({from, {kHello}});

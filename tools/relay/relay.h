@@ -59,14 +59,17 @@ struct Outgoing {
 enum class Drop {
   kSize,          // too short or too long for its type
   kType,          // unknown frame type
-  kStun,          // a STUN message other than a Binding request, or over a tunnel
-  kTicket,        // hello without a valid ticket
+  kStun,          // a STUN message other than a Binding request, over a tunnel, or
+                  // smaller than its answer would be
+  kTicket,        // hello without a valid ticket (or proof of one)
   kSender,        // delivery or forward from an address with no registration
   kDestination,   // no registration for the destination key
   kRelay,         // forward naming a relay that is neither this one nor a peer
   kRate,          // over the per-source rate
+  kStale,         // hello no newer than its key's registration, from an address
+                  // that registration does not use (a replayed hello)
 };
-inline constexpr size_t kDropKinds = 8;
+inline constexpr size_t kDropKinds = 9;
 std::string_view dropName(Drop d);
 
 struct Stats {
@@ -120,6 +123,7 @@ class Relay {
   struct Registration {
     ClientAddr addr;
     Clock::time_point lastHello;
+    uint64_t stamp = 0;  // of the newest hello taken (with a ticket secret)
   };
   struct Bucket {
     double tokens;

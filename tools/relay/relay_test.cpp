@@ -1,10 +1,12 @@
 #include "relay/relay.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "magicsock/relay.h"
 #include "proto/relayaddr.h"
 #include "relay/ticket.h"
 #include "stun/stun.h"
@@ -161,45 +163,166 @@ TEST_F(RelayTest, DropsWhatDoesNotFit) {
   }
 }
 
+// With a secret, a hello proves a valid ticket for its key; the ticket
+// itself, shown in full, is taken by no one.
 TEST_F(RelayTest, Tickets) {
   const Bytes secret(32, 0x42);
   Options o;
   o.ticketSecret = secret;
   make(o);
-  auto t = [&](const proto::Key& key, int64_t expiry) {
-    auto tk = makeTicket(secret, key, expiry);
-    return Bytes(tk.begin(), tk.end());
+  auto t = [&](const proto::Key& key, int64_t expiry) { return makeTicket(secret, key, expiry); };
+  auto proof = [&](const Ticket& tk, const proto::Key& key = kA) {
+    auto p = makeHelloProof(tk, key, 1);
+    return Bytes(p.begin(), p.end());
   };
-  Bytes good = t(kA, unixNow + 60);
+  Ticket good = t(kA, unixNow + 60);
   EXPECT_EQ(Bytes(good.begin(), good.begin() + 8), (Bytes{0, 0, 0, 0, 0x65, 0x53, 0xf1, 0x3c}))
       << "the expiry leads, in Unix seconds, big-endian";
-  Bytes flipped = good;
-  flipped[20] ^= 1;
-  Bytes laterExpiry = good;
-  laterExpiry[7] += 1;  // the MAC covers the expiry
-  auto other = makeTicket(Bytes(32, 0x43), kA, unixNow + 60);
+  Bytes flipped = proof(good);
+  flipped[30] ^= 1;
+  Bytes laterExpiry = proof(good);
+  laterExpiry[7] += 1;  // the ticket's MAC covers the expiry
+  Bytes laterStamp = proof(good);
+  laterStamp[15] += 1;  // the proof's MAC covers the stamp
   struct Case {
     const char* name;
     Bytes ticket;
     bool ok;
   } cases[] = {
-      {"valid", good, true},
+      {"valid", proof(good), true},
+      {"the ticket in full", Bytes(good.begin(), good.end()), false},
       {"none", {}, false},
-      {"all zero", Bytes(40, 0), false},
+      {"all zero", Bytes(kHelloProofLen, 0), false},
       {"damaged", flipped, false},
       {"expiry changed", laterExpiry, false},
-      {"expired", t(kA, unixNow), false},
-      {"another key's", t(kB, unixNow + 60), false},
-      {"another secret's", Bytes(other.begin(), other.end()), false},
+      {"stamp changed", laterStamp, false},
+      {"expired", proof(t(kA, unixNow)), false},
+      {"another key's", proof(t(kB, unixNow + 60), kB), false},
+      {"another secret's", proof(makeTicket(Bytes(32, 0x43), kA, unixNow + 60)), false},
   };
   for (const auto& c : cases) {
     Stats before = relay->stats();
+    relay->expire(now += 61s);  // each case meets no registration
     auto out = send(helloFrame(kA, c.ticket), kAddrA);
     EXPECT_EQ(out.size(), c.ok ? 1u : 0u) << c.name;
     EXPECT_EQ(relay->stats().dropped(Drop::kTicket), before.dropped(Drop::kTicket) + (c.ok ? 0 : 1)) << c.name;
   }
   EXPECT_TRUE(checkTicket(secret, kA, good, unixNow + 59));
   EXPECT_FALSE(checkTicket(secret, kA, good, unixNow + 60));
+  EXPECT_EQ(checkHelloProof(secret, kA, proof(good), unixNow + 59), 1u);
+  EXPECT_EQ(checkHelloProof(secret, kA, proof(good), unixNow + 60), std::nullopt);
+}
+
+// Anyone who saw a hello can send it again, from anywhere: a registration
+// moves only for a newer hello, which only the device can make.
+TEST_F(RelayTest, ReplayedHelloMovesNothing) {
+  const Bytes secret(32, 0x42);
+  Options o;
+  o.ticketSecret = secret;
+  make(o);
+  const Ticket ta = makeTicket(secret, kA, unixNow + 3600), tb = makeTicket(secret, kB, unixNow + 3600);
+  auto helloAt = [&](const Ticket& tk, const proto::Key& key, uint64_t stamp) {
+    auto p = makeHelloProof(tk, key, stamp);
+    return helloFrame(key, Bytes(p.begin(), p.end()));
+  };
+  auto deliveredTo = [&]() -> std::optional<ClientAddr> {
+    auto out = send(cat({{kDeliver}, k(kA), kPayload}), kAddrB);
+    if (out.size() != 1) return std::nullopt;
+    return out[0].to;
+  };
+  ASSERT_EQ(send(helloAt(tb, kB, 1), kAddrB).size(), 1u);
+  const Bytes seen = helloAt(ta, kA, 100);
+  ASSERT_EQ(send(seen, kAddrA).size(), 1u);
+
+  // The copy from another address (or a forged one): not acknowledged, and
+  // A is still delivered to where it is.
+  for (const ClientAddr& from : {kAddrC, ClientAddr::ofTunnel(9)}) {
+    Stats before = relay->stats();
+    EXPECT_TRUE(send(seen, from).empty());
+    EXPECT_EQ(relay->stats().dropped(Drop::kStale), before.dropped(Drop::kStale) + 1);
+    EXPECT_EQ(deliveredTo(), kAddrA);
+    EXPECT_TRUE(send(cat({{kDeliver}, k(kB), kPayload}), from).empty()) << "and it may not send as A";
+  }
+  // The copy from A's own address changes nothing either.
+  EXPECT_EQ(send(seen, kAddrA).size(), 1u);
+  EXPECT_EQ(deliveredTo(), kAddrA);
+
+  // A roams (NAT rebinding): its next hello is newer and moves it.
+  const ClientAddr moved = addr("192.0.2.1", 1001);
+  const Bytes roamed = helloAt(ta, kA, 101);
+  ASSERT_EQ(send(roamed, moved).size(), 1u);
+  EXPECT_EQ(deliveredTo(), moved);
+  EXPECT_TRUE(send(seen, kAddrC).empty());
+  EXPECT_TRUE(send(roamed, kAddrC).empty());
+  EXPECT_EQ(deliveredTo(), moved);
+
+  // Over UDP and through a tunnel at once, the later stamp may arrive
+  // first: the earlier one still keeps its own (known) path alive.
+  const ClientAddr tun = ClientAddr::ofTunnel(1);
+  ASSERT_EQ(send(helloAt(ta, kA, 103), tun).size(), 1u);
+  EXPECT_EQ(deliveredTo(), tun);
+  EXPECT_EQ(send(helloAt(ta, kA, 102), moved).size(), 1u);
+  EXPECT_EQ(deliveredTo(), tun);
+  EXPECT_EQ(send(cat({{kDeliver}, k(kB), kPayload}), moved).size(), 1u);
+
+  // Once the registration has lapsed, any valid hello starts a new one.
+  now += 61s;
+  relay->expire(now);
+  ASSERT_EQ(send(helloAt(tb, kB, 2), kAddrB).size(), 1u);
+  ASSERT_EQ(send(seen, kAddrC).size(), 1u);
+  EXPECT_EQ(deliveredTo(), kAddrC);
+}
+
+// A request from a forged address brings its victim an answer no larger
+// than the request: nothing to amplify.
+TEST_F(RelayTest, NeverAnswersLargerThanAsked) {
+  hello(kA, kAddrA);
+  auto [req, tx] = stun::Request();
+  Bytes stun44(req.begin(), req.end());
+  Bytes stun20(stun44.begin(), stun44.begin() + 20);
+  stun20[2] = stun20[3] = 0;  // no attributes
+  const ClientAddr v6 = ClientAddr::ofUDP(udp::endpoint(ip::make_address("2001:db8::1"), 4000));
+  struct Case {
+    const char* name;
+    Bytes b;
+    ClientAddr from;
+    bool answered;
+  } cases[] = {
+      {"bare STUN request", stun20, kAddrC, false},
+      {"bare STUN request, IPv6", stun20, v6, false},
+      {"STUN request as devices send it", stun44, kAddrC, true},
+      {"STUN request as devices send it, IPv6", stun44, v6, true},
+      {"probe", {kProbe, 1, 2, 3, 4, 5, 6, 7, 8}, kAddrC, true},
+      {"hello", helloFrame(kB), kAddrC, true},
+      {"hello with ticket", helloFrame(kC, Bytes(40, 1)), kAddrB, true},
+  };
+  for (const auto& c : cases) {
+    auto out = send(c.b, c.from);
+    EXPECT_EQ(!out.empty(), c.answered) << c.name;
+    for (const auto& o : out) {
+      if (o.to == c.from) {
+        EXPECT_LE(o.bytes.size(), c.b.size()) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(relay->stats().dropped(Drop::kStun), 2u);
+}
+
+// The hello a device makes (src/magicsock) is the one this relay checks.
+TEST_F(RelayTest, DevicesHelloIsTaken) {
+  const Bytes secret(32, 0x42);
+  Options o;
+  o.ticketSecret = secret;
+  make(o);
+  const Ticket ta = makeTicket(secret, kA, unixNow + 3600);
+  uint64_t stamp = magicsock::nextHelloStamp();
+  Bytes device = magicsock::helloFrame(kA, ta, stamp);
+  auto p = makeHelloProof(ta, kA, stamp);
+  EXPECT_EQ(device, helloFrame(kA, Bytes(p.begin(), p.end())));
+  EXPECT_EQ(send(device, kAddrA).size(), 1u);
+  EXPECT_TRUE(send(device, kAddrC).empty());
+  EXPECT_EQ(send(magicsock::helloFrame(kA, ta, magicsock::nextHelloStamp()), kAddrC).size(), 1u);
+  EXPECT_GT(magicsock::nextHelloStamp(), stamp);
 }
 
 TEST_F(RelayTest, AnyTicketWithoutSecret) {

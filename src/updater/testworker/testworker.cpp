@@ -5,6 +5,7 @@
 //   mode nohealth  runs without ever marking itself healthy
 //   mode exit=N    exits with N at once
 //   mode flap      marks itself healthy, then exits with 4 after 100ms
+//   mode late      marks itself healthy after 100ms and runs on
 // Every start appends "version|MERIVANE_UPDATE_RESULT" to STATE/starts.log.
 // While running, a file STATE/exit-code makes it exit with the code inside.
 #include <fcntl.h>
@@ -56,8 +57,13 @@ int main(int argc, char** argv) {
   if (mode.starts_with("exit=")) return std::atoi(mode.c_str() + 5);
   if (mode == "healthy" || mode == "flap") merivane::updater::MarkHealthy(version);
   auto start = std::chrono::steady_clock::now();
+  bool late = mode == "late";
   for (;;) {
     if (stdinClosed()) return 0;
+    if (late && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100)) {
+      merivane::updater::MarkHealthy(version);
+      late = false;
+    }
     if (mode == "flap" && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100)) return 4;
     std::string codePath = state + "/exit-code";
     std::ifstream f(codePath);

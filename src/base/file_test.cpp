@@ -1,0 +1,157 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace merivane::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "merivane-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static unsigned mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FileTest, AtomicWriteReplacesTheNameAndNeverFollowsALink) {
+  // An old file is replaced whole; a link in the final place is replaced
+  // itself, and what it pointed to is untouched.
+  write(root_ / "victim", "precious");
+  fs::create_symlink(root_ / "victim", root_ / "link");
+  write(root_ / "old", "old content");
+  for (const char* name : {"old", "link", "new"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(writeFileAtomic((root_ / name).string(), "fresh", 0640).has_value());
+    EXPECT_EQ(read(root_ / name), "fresh");
+    EXPECT_FALSE(fs::is_symlink(root_ / name));
+    EXPECT_EQ(mode(root_ / name), 0640u);
+  }
+  EXPECT_EQ(read(root_ / "victim"), "precious");
+  EXPECT_EQ(names(root_), (std::vector<std::string>{"link", "new", "old", "victim"}));
+
+  auto bad = writeFileAtomic((root_ / "missing" / "x").string(), "x", 0600);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "open " + (root_ / "missing").string() + ": No such file or directory");
+}
+
+TEST_F(FileTest, TemporaryFileIsOwnerOnlyUntilCommitAndGoesWhenAbandoned) {
+  write(root_ / "f", "old");
+  {
+    auto f = AtomicFile::create((root_ / "f").string());
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    ASSERT_TRUE(f->write("half a fi").has_value());
+    EXPECT_EQ(mode(f->tempPath()), 0600u);
+    EXPECT_EQ(read(root_ / "f"), "old");  // readers never see the new content early
+  }  // not committed
+  EXPECT_EQ(names(root_), std::vector<std::string>{"f"});
+  EXPECT_EQ(read(root_ / "f"), "old");
+
+  auto f = AtomicFile::create((root_ / "f").string());
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->write("new").has_value());
+  Time t = Time::fromUnix(1700000000, 123456789);
+  ASSERT_TRUE(f->setTimes(t).has_value());
+  ASSERT_TRUE(f->commit(0755).has_value());
+  EXPECT_EQ(read(root_ / "f"), "new");
+  EXPECT_EQ(mode(root_ / "f"), 0755u);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(names(root_), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileTest, FixedTemporaryNameReplacesALeftoverButNotThroughALink) {
+  auto dir = Dir::open(root_.string());
+  ASSERT_TRUE(dir.has_value());
+  write(root_ / "victim", "precious");
+  fs::create_symlink(root_ / "victim", root_ / "f.part");
+  auto f = AtomicFile::create(*dir, "f", "f.part");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->tempPath(), (root_ / "f.part").string());
+  ASSERT_TRUE(f->write("data").has_value());
+  ASSERT_TRUE(f->commit(0600).has_value());
+  EXPECT_EQ(read(root_ / "f"), "data");
+  EXPECT_EQ(read(root_ / "victim"), "precious");
+  EXPECT_EQ(names(root_), (std::vector<std::string>{"f", "victim"}));
+
+  // Names are plain names inside the folder.
+  EXPECT_FALSE(AtomicFile::create(*dir, "").has_value());
+  for (const char* bad : {".", "..", "a/b"}) {
+    EXPECT_FALSE(AtomicFile::create(*dir, bad).has_value()) << bad;
+    EXPECT_FALSE(AtomicFile::create(*dir, "g", bad).has_value()) << bad;
+  }
+}
+
+TEST_F(FileTest, ChildFoldersAreNeverReachedThroughALink) {
+  fs::create_directories(root_ / "real" / "sub");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  write(root_ / "file", "x");
+  auto dir = Dir::open(root_.string());
+  ASSERT_TRUE(dir.has_value());
+
+  auto real = dir->child("real", false, 0755);
+  ASSERT_TRUE(real.has_value()) << real.error().message();
+  EXPECT_TRUE(real->child("sub", false, 0755).has_value());
+  for (const char* name : {"link", "file"}) {
+    auto c = dir->child(name, true, 0755);
+    ASSERT_FALSE(c.has_value()) << name;
+    EXPECT_EQ(c.error().message(), (root_ / name).string() + " is not a folder (links are not followed)");
+  }
+  auto missing = dir->child("new", false, 0755);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+
+  auto made = dir->child("new", true, 0710);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(made->path(), (root_ / "new").string());
+  EXPECT_EQ(mode(root_ / "new"), 0710u & ~static_cast<unsigned>([] {
+                                   mode_t m = ::umask(0);
+                                   ::umask(m);
+                                   return m;
+                                 }()));
+  EXPECT_TRUE(made->sync().has_value());
+
+  auto deep = Dir::openOrCreate((root_ / "a" / "b" / "c").string(), 0700);
+  ASSERT_TRUE(deep.has_value()) << deep.error().message();
+  EXPECT_TRUE(fs::is_directory(root_ / "a" / "b" / "c"));
+  EXPECT_TRUE(syncDir((root_ / "a").string()).has_value());
+}
+
+}  // namespace
+}  // namespace merivane::base
