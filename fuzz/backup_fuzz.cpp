@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "backup/chunk.h"
 
@@ -28,7 +29,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void openedChunk(const std::string& id, const base::Result<std::vector<uint8_t>>& r) {
+void openedChunk(const std::string& id, const base::Result<std::span<const uint8_t>>& r) {
   if (!r) return;
   check(r->size() <= backup::kChunkSize + 1);
   check(keys().ChunkID(*r) == id);
@@ -49,15 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   const auto& k = keys();
   static const std::string id = k.ChunkID(secure::bytesOf("fuzz"));
+  // One chunk buffer for every input: filling a fresh one per input would
+  // cost more than the rest of the run.
+  static std::vector<uint8_t> buf;
   switch (data[0] % 5) {
     case 0:  // a sealed chunk as it comes from the store
-      openedChunk(id, k.OpenChunk(id, in));
+      openedChunk(id, k.OpenChunkInto(id, in, buf));
       break;
     case 1:  // a sealed manifest as it comes from the store
       openedManifest(k.OpenManifest(in));
       break;
     case 2:  // an arbitrary DEFLATE stream inside a valid seal
-      openedChunk(id, k.OpenChunk(id, k.chunk.Seal(in, secure::bytesOf(id))));
+      openedChunk(id, k.OpenChunkInto(id, k.chunk.Seal(in, secure::bytesOf(id)), buf));
       break;
     case 3:  // an arbitrary gzip stream inside a valid seal
       openedManifest(k.OpenManifest(k.manifest.Seal(in, secure::bytesOf(backup::kManifestAD))));

@@ -2,6 +2,12 @@
 // system: the filter's parsers, its inbound and outbound decisions and the
 // tunnel wrapper's write path. No input may crash them, and what the parser
 // reports must lie inside the packet.
+//
+// The filter lives across inputs with a clock of its own that moves one
+// second per input and a small flow table: flows expire and make room as
+// they do in a long-running agent, and the table never grows past
+// kFlows, so every input costs about the same.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +35,9 @@ struct Forwarder : agent::packetForwarder {
   void handle(std::span<const uint8_t>) override {}
 };
 
+constexpr size_t kFlows = 512;
+std::chrono::system_clock::time_point g_now = std::chrono::system_clock::time_point{} + std::chrono::hours(500000);
+
 struct Env {
   Env() {
     filter->SetKnown6(std::vector<proto::IPAddr>{ip("fd11:2233:4455::6440:2")});
@@ -41,7 +50,7 @@ struct Env {
   std::shared_ptr<wg::MemTun> mem = std::make_shared<wg::MemTun>("fuzz0", 1280, 4);
   std::shared_ptr<packetFilter> filter = std::make_shared<packetFilter>(
       base::Logf::discard(), ip("100.64.0.1"), proto::parseIPPrefix("fd11:2233:4455::/64").value(),
-      ip("fd11:2233:4455::6440:1"));
+      ip("fd11:2233:4455::6440:1"), [] { return g_now; }, kFlows);
   agent::filteredTUN tun{mem, filter, nullptr, ip("100.64.0.1"), ip("fd11:2233:4455::6440:1")};
 };
 
@@ -72,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(w && *w == 1);
   while (env.mem->delivered().tryPop()) {
   }
-  if (env.filter->flowCount() > 100000) env.filter->expire();
+  check(env.filter->flowCount() <= kFlows);
+  g_now += std::chrono::seconds(1);
+  if (g_now.time_since_epoch() / std::chrono::seconds(1) % 16 == 0) env.filter->expire();
   return 0;
 }
