@@ -1,0 +1,30 @@
+// Facts kept by Windows itself that the patch and fix code reads: security
+// descriptors of files, values in the machine's registry, the fixed drives.
+// Elsewhere there is no registry and no access list to read: those calls
+// fail or give nothing, and the root folder is the one fixed drive.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace merivane::platform {
+
+// The owner and access list of a file or folder, as a self-relative
+// security descriptor (the documented binary form).
+base::Result<std::vector<uint8_t>> securityDescriptor(const std::string& path);
+
+// A text value (plain or with environment references left unexpanded) under
+// a key of HKEY_LOCAL_MACHINE, e.g. key "SOFTWARE\\Valve\\Steam", value
+// "InstallPath"; nullopt when the key or value is missing or not text.
+std::optional<std::string> machineRegistryText(std::string_view key, std::string_view value);
+
+// The roots of the fixed drives ("C:\\", ...); "/" where drives have no
+// letters.
+std::vector<std::string> fixedDrives();
+
+}  // namespace merivane::platform
