@@ -69,16 +69,16 @@ std::string HTTPRemote::url(std::string_view path) const {
   return b + Prefix + std::string(path);
 }
 
-base::Result<http::Response> HTTPRemote::send(const base::Context& ctx, http::Request req) {
+base::Result<http::Response> HTTPRemote::send(const base::Context& ctx, http::Request req, size_t maxBody) {
   req.header.set("Authorization", "Bearer " + Token);
-  return client().send(req, ctx);
+  return client().send(req, ctx, maxBody);
 }
 
 base::Result<bool> HTTPRemote::HasChunk(const base::Context& ctx, const std::string& id) {
   http::Request req;
   req.method = "HEAD";
   req.url = url("/chunks/" + id);
-  auto r = send(ctx, std::move(req));
+  auto r = send(ctx, std::move(req), kMaxSmallAnswer);
   if (!r) return std::unexpected(r.error());
   if (r->status == 200) return true;
   if (r->status == 404) return false;
@@ -91,7 +91,7 @@ base::Status HTTPRemote::PutChunk(const base::Context& ctx, const std::string& i
   req.url = url("/chunks/" + id);
   req.header.set("Content-Type", "application/octet-stream");
   req.body = std::move(sealed);
-  auto r = send(ctx, std::move(req));
+  auto r = send(ctx, std::move(req), kMaxSmallAnswer);
   if (!r) return std::unexpected(r.error());
   if (r->status >= 300) return base::fail(statusError(r->status, r->body));
   return {};
@@ -100,10 +100,9 @@ base::Status HTTPRemote::PutChunk(const base::Context& ctx, const std::string& i
 base::Result<std::string> HTTPRemote::GetChunk(const base::Context& ctx, const std::string& id) {
   http::Request req;
   req.url = url("/chunks/" + id);
-  auto r = send(ctx, std::move(req));
+  auto r = send(ctx, std::move(req), kMaxChunkAnswer);
   if (!r) return std::unexpected(r.error());
   if (r->status >= 300) return base::fail(statusError(r->status, r->body));
-  if (r->body.size() > kMaxChunkAnswer) r->body.resize(kMaxChunkAnswer);
   return std::move(r->body);
 }
 
@@ -113,7 +112,7 @@ std::expected<std::string, CommitError> HTTPRemote::Commit(const base::Context& 
   req.url = url("/snapshots");
   req.header.set("Content-Type", "application/json");
   req.body = base::rec::toJSON(up);
-  auto r = send(ctx, std::move(req));
+  auto r = send(ctx, std::move(req), maxCommitAnswer(up.chunks.size()));
   if (!r) return std::unexpected(CommitError(r.error()));
   if (r->status == 409) {
     ErrMissingChunks m;
@@ -129,10 +128,9 @@ std::expected<std::string, CommitError> HTTPRemote::Commit(const base::Context& 
 base::Result<std::string> HTTPRemote::GetManifest(const base::Context& ctx, const std::string& snapshotID) {
   http::Request req;
   req.url = url("/snapshots/" + pathEscape(snapshotID) + "/manifest");
-  auto r = send(ctx, std::move(req));
+  auto r = send(ctx, std::move(req), kMaxManifestAnswer);
   if (!r) return std::unexpected(r.error());
   if (r->status >= 300) return base::fail(statusError(r->status, r->body));
-  if (r->body.size() > kMaxManifestAnswer) r->body.resize(kMaxManifestAnswer);
   return std::move(r->body);
 }
 

@@ -68,15 +68,25 @@ class HTTPRemote : public Remote {
  private:
   http::Client& client();
   std::string url(std::string_view path) const;
-  base::Result<http::Response> send(const base::Context& ctx, http::Request req);
+  // maxBody: the largest answer body this request can legitimately get.
+  base::Result<http::Response> send(const base::Context& ctx, http::Request req, size_t maxBody);
 
   std::mutex mu_;
   std::shared_ptr<http::Client> own_;
 };
 
-// Largest answers read: a chunk, and a manifest.
+// Largest answer bodies read; a larger one fails the request. Each is what
+// its request can legitimately bring back:
+// - a sealed chunk: at most 4 MiB of plaintext stored, plus framing;
 inline constexpr size_t kMaxChunkAnswer = size_t{8} << 20;
+// - a sealed manifest: its gzip form, which the decompressed limit
+//   (kMaxManifestJSON) bounds below this;
 inline constexpr size_t kMaxManifestAnswer = size_t{512} << 20;
+// - nothing but a status and an error text (HEAD and PUT of a chunk);
+inline constexpr size_t kMaxSmallAnswer = size_t{64} << 10;
+// - a commit: the new ID, or the missing chunks, which are among the chunks
+//   sent (64 hex digits, quotes and a comma each).
+constexpr size_t maxCommitAnswer(size_t chunks) { return kMaxSmallAnswer + 70 * chunks; }
 
 // The error of an answer with status 300 or more: "HTTP %d: %s" with the
 // answer's "error" member or its trimmed text (of the first 4096 bytes).

@@ -1,7 +1,7 @@
 // A backup of a real folder tree through the development coordination server
 // (its own process, on loopback), restored into a folder and compared byte
-// for byte, with permission bits and modification times; then a second
-// backup that uploads nothing.
+// for byte, with the owner's permission bits and modification times; then a
+// second backup that uploads nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,7 +183,9 @@ TEST_F(RoundTrip, BackUpRestoreAndBackUpAgain) {
     struct stat a, b;
     ASSERT_EQ(::stat(orig.c_str(), &a), 0);
     ASSERT_EQ(::stat(back.c_str(), &b), 0) << back;
-    EXPECT_EQ(a.st_mode & 0777, b.st_mode & 0777) << rel;
+    // Permissions are not restored beyond the owner's: read and write, and
+    // execute where the file had it.
+    EXPECT_EQ(b.st_mode & 07777, 0600 | (a.st_mode & 0100)) << rel;
     EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << rel;
     EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << rel;
   }
