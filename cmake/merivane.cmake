@@ -15,24 +15,37 @@ function(merivane_library name)
   add_library(merivane_${name} STATIC ${lib_sources})
   target_include_directories(merivane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(merivane_${name} PUBLIC ${ARG_DEPS})
+  if(MERIVANE_LIBFUZZER)
+    # Coverage feedback from every package, not only a target's own.
+    target_compile_options(merivane_${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   if(test_sources)
     merivane_test(${name}_test SOURCES ${test_sources} DEPS merivane_${name} ${ARG_TEST_DEPS})
   endif()
 endfunction()
 
 # merivane_test(NAME SOURCES ... DEPS ... [LABELS ...])
+#   No checkout or build folder paths in the compile flags of test files:
+#   ccache rewrites paths in include options but not in macro values, so a
+#   path there would keep other checkouts and build folders from reusing the
+#   objects. A file that needs the checkout's path gets MERIVANE_SOURCE_DIR
+#   by merivane_source_dir(FILE).
 function(merivane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(${name} PRIVATE
-    MERIVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    MERIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+endfunction()
+
+# merivane_source_dir(FILE...)
+#   Defines MERIVANE_SOURCE_DIR (the checkout's folder) for these files only.
+function(merivane_source_dir)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_DEFINITIONS
+    MERIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # merivane_package(NAME [DIRS dir...] DEPS ... [TEST_DEPS ...])

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "http/client.h"
+#include "routes/routes.h"
 
 namespace merivane::agent {
 namespace {
@@ -55,7 +56,9 @@ Agent::Agent(Config cfg)
       ready_(base::Context::background().withCancel()),
       store_(cfg_.StateDir, logf_),
       life_(base::Context::background().withCancel()),
-      http_(std::make_unique<http::Client>(clientOptions())) {}
+      http_(std::make_unique<http::Client>(clientOptions())) {
+  exits_ = std::make_unique<routes::ExitTracker>();
+}
 
 Agent::~Agent() {
   life_.cancel();

@@ -21,7 +21,9 @@
 #include "agent/config.h"
 #include "agent/requests.h"
 #include "agent/state.h"
+#include "agent/status.h"
 #include "agent/tasks.h"
+#include "backupjob/backupjob.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -38,6 +40,9 @@ namespace merivane::magicsock {
 class Conn;
 class TunnelStream;
 }
+namespace merivane::routes {
+class ExitTracker;
+}
 namespace merivane::wg {
 class Device;
 class TunDevice;
@@ -48,7 +53,9 @@ namespace merivane::agent {
 class packetFilter;
 struct policyCheck;
 class filteredTUN;
+class statusServer;
 struct nameService;
+struct routeRun;
 
 // Process exit codes that an update asks for.
 inline constexpr int kExitInstallUpdate = 75;
@@ -68,6 +75,9 @@ struct ExitError {
 // How often the device key is replaced: KeyRotateEvery, 30 days when zero,
 // never (nullopt) when negative.
 std::optional<std::chrono::nanoseconds> keyRotatePeriod(const Config& cfg);
+// How often the key loop checks whether a new key is due: a quarter of the
+// period below 4 hours, else hourly.
+std::chrono::nanoseconds keyCheckInterval(std::chrono::nanoseconds every);
 
 // What Enroll reports: the device's mesh address and its network's name.
 struct Enrollment {
@@ -165,9 +175,24 @@ class Agent {
   // state. They report nothing until those parts exist.
   std::string homeRelay() const;
   std::string natClass() const;  // "easy", "hard" or empty
-  std::vector<std::string> advertisedRoutes() const { return {}; }  // as normalized at start
+  std::vector<std::string> advertisedRoutes() const;  // as normalized at start
   bool hasIPv6Address() const;
-  bool exitCarriesIPv6() const { return false; }
+  // As exit node: whether this machine reaches the IPv6 internet.
+  bool exitCarriesIPv6() const;
+
+  // ---- Routes and exit nodes (routing.cpp)
+
+  // The exit node chosen through the local API, else the exit-node option;
+  // empty: none.
+  std::string exitChoice() const;
+  // The kill switch as chosen through the local API, else the option.
+  bool killSwitch() const;
+  // Chooses the exit node by name (empty: none) and applies the current map
+  // again; "no device %q in your network" and the like leave it unchanged.
+  base::Status SetExitNode(const std::string& name);
+  void SetKillSwitch(bool on);
+  // The local API's exit-node call (see exitNodeRequest in routing.h).
+  std::pair<int, std::string> exitNodeHandler(std::string_view header, std::string_view body);
 
   // ---- Run loop and network map (run.cpp)
 
@@ -192,6 +217,14 @@ class Agent {
   void markDirectTunnelFailed(const std::string& url);
 
  private:
+  // ---- Routes and exit nodes (routing.cpp)
+  void applyRouting(const proto::NetMap& nm, const std::optional<proto::Peer>& exitPeer);
+  void applyForwarding(routeRun& rr, const proto::Peer& self);
+  void applyDeviceRoutes(const proto::NetMap& nm);
+  bool bindAgentSockets(routeRun& rr);
+  void unbindAgentSockets(routeRun& rr);
+  std::shared_ptr<routeRun> routeRunNow();
+
   // ---- Run loop and network map (run.cpp)
   base::Status runSteps(const base::Context& run);
   base::Status pollLoop(const base::Context& ctx);
@@ -249,6 +282,10 @@ class Agent {
   std::shared_ptr<filteredTUN> ftun_;             // under mu_
   std::string policyLog_;                         // poll loop only
   std::shared_ptr<nameService> names_;            // the name service while Run runs; under mu_
+  std::shared_ptr<routeRun> routes_;              // routing while Run runs; under mu_
+  std::vector<std::string> advertised_;           // normalized advertised routes; under ctlMu_
+  std::mutex applyMu_;                            // one apply at a time (poll loop, exit-node changes)
+  std::unique_ptr<routes::ExitTracker> exits_;
   std::map<std::string, std::string> relayRegions_;  // relay address to region, under mu_
   std::thread startupReport_;  // the start-up result's report (first map only)
   // The endpoint reporter's wake-up.
@@ -258,6 +295,39 @@ class Agent {
 
   mutable std::mutex reenrollMu_;
   std::string reenrollToken_;
+
+  // ---- Local status API (status.cpp, statusapi.cpp, access.cpp)
+ public:
+  // The status snapshot. Takes the agent's locks one at a time and asks the
+  // engine with none held.
+  StatusView Status();
+  // The engine's counters per peer; empty without an engine.
+  std::map<proto::Key, wgPeerStats> wgStats();
+  // Listens on StatusAddr with every route of the local API.
+  base::Result<std::shared_ptr<statusServer>> listenStatus(const base::Context& run);
+  // Serves until ctx ends, then stops the server.
+  void serveStatus(const base::Context& ctx, std::shared_ptr<statusServer> srv);
+  // The address the status API listens on while it serves ("127.0.0.1:41112");
+  // empty otherwise.
+  std::string statusAddr() const;
+
+ private:
+  void addStatusRoutes(statusServer& s, const base::Context& run);
+  void addAccessRoutes(statusServer& s, const base::Context& run);
+  std::string statusAddr_;  // under ctlMu_
+
+  // ---- Key rotation (keys.cpp)
+ public:
+  // Replaces the device key whenever it is due, until ctx ends.
+  void keyLoop(const base::Context& ctx);
+  // One rotation: the pending key (made and saved first) goes to the
+  // server, then to the state, and after the next map to the engine and the
+  // socket layer.
+  base::Status rotateKey(const base::Context& ctx);
+
+ private:
+  uint64_t netmapVersion();
+  bool waitKeyCheck(const base::Context& ctx, std::chrono::nanoseconds interval);
 
   // ---- Updates (update.cpp)
  public:
@@ -340,6 +410,9 @@ class Agent {
   base::Result<taskOutcome> scanTask(const base::Context& ctx, const proto::DeviceTask& t);
   base::Status policyScan(const base::Context& ctx, const policyCheck& c);
 
+  base::Result<taskOutcome> patchTaskRun(const base::Context& ctx, const proto::DeviceTask& t);
+  base::Status policyPatch(const base::Context& ctx, const policyCheck& c);
+
   taskQueue tasks_;
   std::set<std::string> tasksSeen_;  // under mu_
   std::set<std::string> badTasks_;   // under mu_: unreadable tasks already logged
@@ -348,6 +421,85 @@ class Agent {
   std::optional<posture::Report> lastReport_;
   std::function<base::Result<posture::Report>(const base::Context&)> scanFn_;
   std::shared_ptr<WallClock> clock_;
+
+  // ---- Patching (patch.cpp)
+ public:
+  // One patch run with the map's policy (the default one when the map's is
+  // off or invalid), its bookkeeping and, for a full run, its upload.
+  base::Result<patch::PatchReport> RunPatch(const base::Context& ctx, const patch::RunOptions& opts);
+  // The policy loop's minute: the boot-time retry, the schedule, then the
+  // restart check.
+  void patchTick(const base::Context& ctx, const proto::NetMap& nm, base::Time now);
+  void restartTick(const base::Context& ctx, base::Time now);
+  // A tray's report of its user's idle time.
+  void SetPresence(const std::string& session, std::chrono::nanoseconds idle);
+  patch::Presence mostActive(base::Time now);
+  void setRestartAsk(bool ask);
+  bool restartAsk();
+  base::Status DeferRestart(base::Time until);
+  base::Status RestartNow(const base::Context& ctx);
+  // The local API's routes for patch runs, the tray's presence and restarts
+  // (POST /patch/run, /tray/presence, /restart/now, /restart/defer); runs
+  // asked for there stop only with run, not with the caller.
+  void patchAPI(statusServer& s, const base::Context& run);
+  // Whether this computer runs a server of the network (then it never
+  // restarts by itself).
+  bool hostsServer(const base::Context& ctx, const proto::NetMap& nm, base::Time now);
+  // Sends the last report again, in the background.
+  void resendPatchReport();
+  // The stored records.
+  patch::History patchHistory();
+  patch::RestartState restartState();
+  std::optional<patch::PatchReport> lastPatch();
+  std::vector<std::string> bootRetryApps();
+
+  // Test hooks: the zone of the windows, the boot time, and a network map
+  // as if the poll loop had applied it.
+  void setNetmapForTests(proto::NetMap nm);
+  void setPatchZone(patch::Zone z);
+  void setBootTime(std::function<base::Result<base::Time>()> f);
+
+ private:
+  struct patchRun;
+  std::shared_ptr<patch::Engine> patchEngine();
+  patch::Zone patchZone();
+  base::Result<base::Time> bootTime();
+  void noteBootRetryLocked(nodeState& s, const patch::PatchReport& rep);
+  void bootRetryDoneLocked(nodeState& s, const std::vector<std::string>& ids, const patch::PatchReport& rep);
+  void bootRetry(const base::Context& ctx, base::Time now);
+  void sendPatchReport(const base::Context& ctx, const patch::PatchReport& rep);
+
+  std::mutex patchSendMu_;      // one report upload at a time
+  mutable std::mutex patchMu_;  // guards what follows (the in-memory patch state)
+  bool patchBusy_ = false;
+  bool backupBusy_ = false;
+  bool restartAsk_ = false;
+  base::Time restartChecked_;
+  base::Time serverChecked_;
+  bool isServer_ = false;
+  bool serverLogged_ = false;
+  bool bootRetried_ = false;
+  bool bootRetrying_ = false;
+  std::map<std::string, patch::Presence> presence_;
+  std::shared_ptr<patch::Engine> engine_;
+  patch::Zone zone_;
+  std::function<base::Result<base::Time>()> bootTime_;
+  UpdateJobs patchJobs_;  // report re-sends and the boot retry
+
+  // ---- Backups (backup.cpp; the work is the backupjob package's)
+ public:
+  // One backup under the map's policy (also when the policy is off: a
+  // request or a task asks for it); refused while one runs or updates are
+  // being installed. The outcome goes into the state file.
+  base::Result<backup::Result> RunBackup(const base::Context& ctx);
+  // The backup part of the status view.
+  backupjob::StatusPart backupStatus();
+
+ private:
+  backupjob::Device backupDevice();
+  base::Result<taskOutcome> backupTask(const base::Context& ctx, const proto::DeviceTask& t);
+  base::Result<taskOutcome> restoreTaskRun(const base::Context& ctx, const proto::DeviceTask& t);
+  base::Status policyBackup(const base::Context& ctx, const policyCheck& c);
 };
 
 // An agent with the defaults filled in: the standard logger, the OS host name

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "patch/patch.h"
 
 namespace merivane::wg {
 class TunDevice;
@@ -32,11 +33,8 @@ struct DeviceConfig {
   int MTU = 1280;
 };
 
-// The patch engine; the real one comes with patching.
-class PatchEngine {
- public:
-  virtual ~PatchEngine() = default;
-};
+// The patch engine.
+using PatchEngine = patch::Engine;
 
 // Installs the SIEM agent; the real one comes with the SIEM agent management.
 class SiemInstaller {

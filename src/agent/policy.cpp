@@ -111,8 +111,8 @@ void runPolicyLoop(const base::Context& ctx, const policyLoopParts& p) {
 
 namespace {
 
-// The agent's policies in the order of a check. A later policy (the patch
-// schedule's tick, the SIEM agent's tick) joins here.
+// The agent's policies in the order of a check. A later policy (the SIEM
+// agent's tick) joins here.
 struct agentPolicy {
   std::string_view name;
   std::optional<requestKind> request;
@@ -129,7 +129,9 @@ void Agent::policyLoop(const base::Context& ctx) {
   // requests get an error.
   static const agentPolicy kPolicies[] = {
       {"scan", requestKind::scan, &scanDue, &Agent::policyScan},
-      {"backup", requestKind::backup, &backupDue, nullptr},
+      {"backup", requestKind::backup, &backupDue, &Agent::policyBackup},
+      // Every check: the schedule and the restart rules decide inside.
+      {"patch", std::nullopt, nullptr, &Agent::policyPatch},
   };
   policyLoopParts p;
   p.ready = ready_;

@@ -13,6 +13,7 @@
 #include "agent/forward.h"
 #include "agent/names.h"
 #include "agent/netmap.h"
+#include "agent/routing.h"
 #include "agent/tunwrap.h"
 #include "agent/tunnel.h"
 #include "base/text.h"
@@ -22,6 +23,8 @@
 #include "platform/command.h"
 #include "platform/udpconn.h"
 #include "proto/mesh.h"
+#include "routes/osroutes.h"
+#include "routes/routes.h"
 #include "service/version.h"
 #include "updater/updater.h"
 #include "wg/device.h"
@@ -154,6 +157,17 @@ base::Status Agent::runSteps(const base::Context& run) {
 
   markStartupResult();
   if (auto st = store_.loadOrCreateKey(); !st) return st;
+  // The hook on the agent's own dialled sockets: the host application's
+  // protect function, and the physical interface while an exit node is in
+  // use (adapter mode). Removed when the run ends.
+  const bool adapterMode = !cfg_.Userspace && !cfg_.Device;
+  struct DialHook {
+    bool on;
+    ~DialHook() {
+      if (on) removeDialControl();
+    }
+  } dialHook{cfg_.Protect || adapterMode};
+  if (dialHook.on) installDialControl(cfg_.Protect);
   if (auto st = enroll(run); !st) return st;
 
   nodeState st = store_.stateSnapshot();
@@ -175,6 +189,16 @@ base::Status Agent::runSteps(const base::Context& run) {
     std::lock_guard lk(mu_);
     networkName_ = st.network;
   }
+  auto advertised = routes::normalizeRoutes(cfg_.AdvertiseRoutes, prefix->masked(), prefix6);
+  if (!advertised) return base::fail(advertised.error());
+  {
+    std::lock_guard lk(ctlMu_);
+    advertised_ = *advertised;
+  }
+  const bool advertising = !advertised->empty() || cfg_.AdvertiseExitNode;
+  auto rr = std::make_shared<routeRun>();
+  rr->mesh4 = prefix->masked();
+  rr->mesh6 = prefix6;
 
   // The socket layer under the engine.
   magicsock::Options mo;
@@ -192,6 +216,9 @@ base::Status Agent::runSteps(const base::Context& run) {
   mo.Tunnel = [this](const base::Context& c, const std::string& relay) { return dialRelayTunnel(c, relay); };
   auto bind = std::make_shared<magicsock::Conn>(std::move(mo));
   bind->SkipLocalPrefixes({prefix->masked()});
+  // The host app's protect hook goes on every socket the magic socket opens
+  // (before the engine opens it).
+  if (cfg_.Protect) (void)bind->SetSocketOption(cfg_.Protect);
   {
     std::lock_guard lk(ctlMu_);
     bind_ = bind;
@@ -289,6 +316,22 @@ base::Status Agent::runSteps(const base::Context& run) {
     names->os = dns::systemOSConfig(runner, cfg_.TUNName, resolverIP, prefix->masked(), logf_);
     names->tunMode = true;
     loops.spawn([this, run, names] { dnsLoop(run, names); });
+
+    // The route state; with an exit node chosen and the kill switch on, the
+    // internet is blocked from the start until the exit node is confirmed.
+    rr->tunName = cfg_.TUNName;
+    std::weak_ptr<routeRun> weak = rr;
+    routes::SocketBinding sb;
+    sb.bind = [this, weak] {
+      auto r = weak.lock();
+      return r && bindAgentSockets(*r);
+    };
+    sb.unbind = [this, weak] {
+      if (auto r = weak.lock()) unbindAgentSockets(*r);
+    };
+    rr->state = std::make_shared<routes::State>(logf_, routes::systemRoutes(runner, cfg_.TUNName), std::move(sb));
+    if (std::string choice = exitChoice(); !choice.empty() && killSwitch()) rr->state->startBlocking(choice);
+    loops.spawn([run, state = rr->state] { state->loop(run); });
   }
 
   // The access filter and the filtered device between the OS and the engine.
@@ -308,9 +351,33 @@ base::Status Agent::runSteps(const base::Context& run) {
     std::lock_guard lk(ctlMu_);
     addr6_ = addr6;
   }
+  rr->has6 = addr6.has_value();
+  rr->ftun = ftun;
+  {
+    std::lock_guard lk(mu_);
+    routes_ = rr;
+  }
+  // The forwarder, once made, is closed after the engine (declared first).
+  struct CloseForwarder {
+    Agent* a;
+    std::shared_ptr<routeRun> rr;
+    ~CloseForwarder() {
+      std::shared_ptr<routes::Forwarder> f;
+      {
+        std::lock_guard l(rr->mu);
+        f = rr->fwd;
+      }
+      if (f) f->close();
+      std::lock_guard lk(a->mu_);
+      a->routes_.reset();
+    }
+  } closeForwarder{this, rr};
   if (!tnet) {
     if (auto s = names->resolver->startTCP(run, kMTU); !s) logf_("names: DNS over TCP is off: {}", s.error());
   }
+  // Forwarding for other devices: the forwarder's packets join the
+  // engine's read path.
+  if (advertising) ftun->startPump();
   // Flows idle for too long go, once a minute.
   loops.spawn([run, filter] {
     while (!run.waitFor(60s)) filter->expire();
@@ -320,12 +387,20 @@ base::Status Agent::runSteps(const base::Context& run) {
   // the engine owns the device.
   wg::DeviceOptions wo;
   wo.logf = logf_;
-  wo.verbosef = cfg_.Verbose ? logf_.with("wg: ") : base::Logf::discard();
+  // The engine puts "wg: " in front of its lines itself.
+  wo.verbosef = cfg_.Verbose ? logf_ : base::Logf::discard();
   auto dev = std::make_shared<wg::Device>(ftun, bind, wo);
   struct CloseEngine {
     std::shared_ptr<wg::Device> dev;
     ~CloseEngine() { dev->close(); }
   } closeEngine{dev};
+  // The routes this run added go before the adapter does.
+  struct ClearRoutes {
+    std::shared_ptr<routes::State> state;
+    ~ClearRoutes() {
+      if (state) state->close();
+    }
+  } clearRoutes{rr->state};
   auto priv = store_.privateKey();
   if (auto s = dev->ipcSet(fmt::format("private_key={}\nlisten_port={}\n", privateKeyHex(priv), cfg_.ListenPort));
       !s) {
@@ -355,10 +430,20 @@ base::Status Agent::runSteps(const base::Context& run) {
     if (auto s = startForwards(run, tnet, fc, logf_); !s) return s;
   }
 
+  // The local status API.
+  if (!cfg_.StatusAddr.empty()) {
+    if (auto api = listenStatus(run); !api) {
+      logf_("agent: status API on {}: {}", cfg_.StatusAddr, api.error());
+    } else {
+      loops.spawn([this, run, srv = *api] { serveStatus(run, srv); });
+    }
+  }
+
   kickEndpoints();
 
   if (!cfg_.DisablePolicies) loops.spawn([this, run] { policyLoop(run); });
   if (!cfg_.NoTasks) loops.spawn([this, run] { taskLoop(run); });
+  loops.spawn([this, run] { keyLoop(run); });
 
   auto res = pollLoop(run);
   std::lock_guard lk(mu_);
@@ -416,6 +501,7 @@ base::Status Agent::pollLoop(const base::Context& ctx) {
 
 void Agent::apply(const base::Context& ctx, const proto::NetMap& nm) {
   (void)ctx;
+  std::lock_guard applying(applyMu_);
   auto bind = magicConn();
   std::shared_ptr<wg::Device> dev;
   std::string network;
@@ -459,13 +545,16 @@ void Agent::apply(const base::Context& ctx, const proto::NetMap& nm) {
     relayRegions_ = std::move(regions);
   }
 
+  // The exit node in use, if any.
+  std::optional<proto::Peer> exitPeer = exits_->exitPeer(nm, exitChoice());
+
   // Peers for the socket layer and the engine.
   std::vector<magicsock::PeerInfo> infos;
   std::map<proto::Key, std::vector<std::string>> want;
   for (const auto& p : nm.peers) {
     if (p.node_key == self) continue;
     infos.push_back(magicsock::peerInfoFrom(p));
-    want[p.node_key] = allowedIPs(false, network, p);
+    want[p.node_key] = allowedIPs(exitPeer && exitPeer->node_key == p.node_key, network, p);
   }
   if (bind) bind->SetPeers(infos);
 
@@ -515,6 +604,9 @@ void Agent::apply(const base::Context& ctx, const proto::NetMap& nm) {
   }
 
   if (filter) filter->Set(nm.filter);
+
+  applyRouting(nm, exitPeer);
+  applyDeviceRoutes(nm);
 
   expiryNotice(nm.self);
 

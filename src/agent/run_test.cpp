@@ -1,6 +1,10 @@
 // The poll loop against a scripted coordination server: re-enrollment on
 // 401, the end of the run when the server no longer knows the device, and
 // failover to the next cluster server after repeated failures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,6 +18,7 @@
 #include "agent/agent.h"
 #include "agent/fakecoord_test.h"
 #include "base/record.h"
+#include "magicsock/conn.h"
 #include "proto/endpoints.h"
 #include "proto/messages.h"
 #include "wg/memory.h"
@@ -184,6 +189,56 @@ TEST(PollLoop, FailoverAfterThreeFailures) {
                               second.url()));
   EXPECT_EQ(a->store().read([](const nodeState& s) { return s.clusterURLs; }),
             (std::vector<std::string>{first.url(), second.url()}));
+}
+
+// Start-up hands the protect hook to the socket layer, and the engine's
+// detail lines (with --verbose) carry its prefix once.
+TEST(RunStartup, ProtectReachesTheSocketAndEngineLinesHaveOnePrefix) {
+  FakeCoord fc;
+  fc.on("POST", std::string(proto::kRegisterPath),
+        [&](const http::ServerRequest&) { return registered("100.64.0.2", "tok"); });
+  fc.on("GET", "/api/v1/netmap", [&](const http::ServerRequest&) {
+    std::this_thread::sleep_for(200ms);
+    return netmap(1);
+  });
+  fc.start();
+
+  TempDir dir;
+  LogLines log;
+  Config c = config(fc.url(), dir, log, "k");
+  c.Verbose = true;
+  std::mutex mu;
+  std::vector<int> protectedFds;
+  c.Protect = [&](int fd) -> base::Status {
+    std::lock_guard lk(mu);
+    protectedFds.push_back(fd);
+    return {};
+  };
+  auto a = New(c);
+  auto ctx = base::Context::background().withCancel();
+  auto run = std::async(std::launch::async, [&] { return a->Run(ctx); });
+  ASSERT_TRUE(eventually([&] { return a->Ready().done(); }));
+  {
+    // One of the protected descriptors is the magic socket's.
+    uint16_t port = a->magicConn()->localPort();
+    ASSERT_NE(port, 0);
+    std::lock_guard lk(mu);
+    bool found = false;
+    for (int fd : protectedFds) {
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
+          ntohs(sa.sin_port) == port)
+        found = true;
+    }
+    EXPECT_TRUE(found) << "the magic socket's descriptor went through Protect";
+  }
+  ctx.cancel();
+  EXPECT_TRUE(run.get().has_value());
+
+  auto lines = log.lines();
+  EXPECT_THAT(lines, Contains(::testing::StartsWith("wg: interface up on port ")));
+  for (const auto& l : lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("wg: wg: ")));
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "agent/state.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -26,37 +24,15 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-// Creates dir and its missing parents with the given mode.
-base::Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(base::sysError("mkdir " + dir, ENOTDIR));
-  }
-  std::filesystem::path p(dir);
-  if (p.has_relative_path() && p.has_parent_path() && p.parent_path() != p) {
-    std::string parent = p.parent_path().string();
-    if (!parent.empty() && parent != dir) {
-      if (auto st2 = mkdirAll(parent, mode); !st2) return st2;
-    }
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::fail(base::sysError("mkdir " + dir, errno));
-  }
-  return {};
+// The leftovers of a save that stopped half way: the shared writer's
+// temporary files (".state.json.XXXXXX").
+bool isStateTemp(std::string_view name) {
+  return name.size() == kStateFileName.size() + 8 && name.starts_with(".") &&
+         name.substr(1, kStateFileName.size()) == kStateFileName && name[kStateFileName.size() + 1] == '.';
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("write " + path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+// A file that is not there: the path or a folder on it does not exist.
+bool missing(const base::Error& e) { return e.sysErrno() == ENOENT || e.sysErrno() == ENOTDIR; }
 
 }  // namespace
 
@@ -106,8 +82,10 @@ LoadedState loadStateFrom(const std::string& dir, const FileReader& read,
   if (!dir.empty()) {
     auto text = read(joinPath(dir, kStateFileName));
     if (text) {
-      // A decoding error is ignored: whatever was decoded before it stays.
-      (void)base::rec::fromJSON(*text, ls.state);
+      ls.found = true;
+      ls.text = std::move(*text);
+      // Whatever was decoded before an error stays.
+      if (auto st = base::rec::fromJSON(ls.text, ls.state); !st) ls.decodeErr = st.error();
     } else if (readErr) {
       *readErr = text.error();
     }
@@ -132,8 +110,63 @@ std::string StateStore::path() const {
   return dir_.empty() ? std::string() : joinPath(dir_, kStateFileName);
 }
 
+void StateStore::removeLeftovers() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+    if (isStateTemp(e.path().filename().string())) std::filesystem::remove(e.path(), ec);
+  }
+}
+
+std::string StateStore::keepAside(const LoadedState& ls) {
+  std::string path = joinPath(dir_, kStateFileName);
+  std::string stamp = base::formatRFC3339(base::Time::nowUTC().utc());
+  // 2024-05-06T07:08:09.123Z -> 20240506T070809Z
+  std::string compact;
+  for (char c : stamp.substr(0, 19)) {
+    if (c != '-' && c != ':') compact.push_back(c);
+  }
+  std::string bad = path + ".bad-" + compact + "Z";
+  for (int n = 2; std::filesystem::symlink_status(bad).type() != std::filesystem::file_type::not_found; n++) {
+    bad = path + ".bad-" + compact + "Z-" + std::to_string(n);
+  }
+  // With a new identity the file goes aside whole; with the key kept, a copy
+  // does, and the file stays until the next save replaces it.
+  base::Status st = ls.newKey ? (std::rename(path.c_str(), bad.c_str()) == 0
+                                     ? base::Status{}
+                                     : base::Status(base::fail(base::sysError("rename " + path, errno))))
+                              : base::writeFileAtomic(bad, ls.text, 0600);
+  if (!st) return "";
+  if (ls.newKey) {
+    // It holds the old private key: owner-only, as the state file is.
+    std::error_code ec;
+    std::filesystem::permissions(bad, std::filesystem::perms(0600), ec);
+    (void)base::syncDir(dir_);
+  }
+  return bad;
+}
+
 base::Status StateStore::loadOrCreateKey() {
-  LoadedState ls = loadStateFrom(dir_, readStateFile);
+  if (!dir_.empty()) removeLeftovers();
+  std::optional<base::Error> readErr;
+  LoadedState ls = loadStateFrom(dir_, readStateFile, &readErr);
+  // A file that is there but cannot be read holds this device's identity:
+  // going on as a new device would replace it at the first save.
+  if (readErr && !missing(*readErr)) return base::wrapErr("can't read this device's state", *readErr);
+  if (ls.found && (ls.decodeErr || ls.newKey)) {
+    // Nothing of the old file is lost: it is kept beside the new one.
+    std::string path = joinPath(dir_, kStateFileName);
+    std::string why = ls.decodeErr ? fmt::format("does not decode ({})", ls.decodeErr->message()) : "holds no usable key";
+    std::string bad = keepAside(ls);
+    if (bad.empty()) {
+      return base::failf("state file {} {}, and it could not be kept aside; move it away to start as a new device",
+                         path, why);
+    }
+    if (ls.newKey) {
+      logf_("agent: state file {} {}; kept it as {} and starting as a new device", path, why, bad);
+    } else {
+      logf_("agent: state file {} {}; kept a copy as {}", path, why, bad);
+    }
+  }
   auto pub = publicKeyOf(ls.priv);
   if (!pub) return std::unexpected(pub.error());
   std::string token = ls.state.machineToken;
@@ -171,39 +204,11 @@ void StateStore::saveStateLocked() {
 }
 
 base::Status StateStore::writeStateLocked() {
-  if (auto st = mkdirAll(dir_, 0700); !st) return st;
-  std::string data = encodeState(state_);
-  std::string final = joinPath(dir_, kStateFileName);
-  // A temporary file in the same directory, renamed over the old one once
-  // its content is on disk: a crash leaves either the old file or the new.
-  std::string tmpl = joinPath(dir_, ".state.json.XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("create " + final, errno));
-  auto abandon = [&](base::Error e) -> base::Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return base::fail(std::move(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return abandon(base::sysError("chmod " + tmpl, errno));
-  if (auto st = writeAll(fd, data, tmpl); !st) return abandon(st.error());
-  if (::fsync(fd) != 0) return abandon(base::sysError("sync " + tmpl, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return base::fail(base::sysError("close " + tmpl, e));
-  }
-  if (::rename(tmpl.c_str(), final.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return base::fail(base::sysError("rename " + final, e));
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  if (auto d = base::Dir::openOrCreate(dir_, 0700); !d) return std::unexpected(d.error());
+  // A temporary file in the same folder, synced and renamed over the old
+  // one, then the folder synced: after a crash or power loss the file holds
+  // the old state or the new, never a mix or nothing.
+  return base::writeFileAtomic(joinPath(dir_, kStateFileName), encodeState(state_), 0600);
 }
 
 nodeState StateStore::stateSnapshot() const {

@@ -129,9 +129,13 @@ struct LoadedState {
   nodeState state;
   PrivateKey priv{};
   bool newKey = false;  // the stored key was missing or malformed
+  bool found = false;   // a file was read
+  std::string text;     // what it held
+  std::optional<base::Error> decodeErr;
 };
 // dir empty: nothing is read. readErr receives the read failure, if any
-// (a missing file is one too); a decoding error is ignored.
+// (a missing file is one too); a decoding error leaves what was decoded
+// before it.
 LoadedState loadStateFrom(const std::string& dir, const FileReader& read,
                           std::optional<base::Error>* readErr = nullptr);
 
@@ -147,7 +151,12 @@ class StateStore {
   std::string path() const;
 
   // Reads the state file, keeps or replaces the private key, derives the
-  // public key and fills the token slot. Nothing is written.
+  // public key and fills the token slot. A file that is there but cannot be
+  // read is an error (it holds the identity). A file that does not decode,
+  // or holds no usable key, is kept as "state.json.bad-<time>" (moved there
+  // for a new identity, copied when the key stays) and logged; the new
+  // identity is not written until the next save. Temporary files of a save
+  // that stopped half way are removed first.
   base::Status loadOrCreateKey();
 
   // Writes the state file (directory 0700, file 0600) through a temporary
@@ -191,6 +200,9 @@ class StateStore {
  private:
   void saveStateLocked();
   base::Status writeStateLocked();
+  void removeLeftovers();
+  // The path the file was kept at, or empty.
+  std::string keepAside(const LoadedState& ls);
 
   const std::string dir_;
   base::Logf logf_;

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +172,15 @@ class StateTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  // The files kept aside as "state.json.bad-<time>".
+  static std::vector<fs::path> badFiles(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("state.json.bad-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
   // A store whose log lines are collected.
   StateStore store(const fs::path& dir) {
     return StateStore(dir.string(), base::Logf([this](std::string_view l) { logs_.emplace_back(l); }));
@@ -237,27 +249,31 @@ TEST_F(StateTest, RecordsOfLaterFeaturesDefaultToEmptyObjects) {
   EXPECT_EQ(file.find("last_patch"), std::string::npos) << file;
 }
 
-TEST_F(StateTest, UnusableKeyStartsAFreshDevice) {
+TEST_F(StateTest, UnusableKeyStartsAFreshDeviceAndKeepsTheOldFileAside) {
   std::string enrolledRest =
       R"(,"machine_token":"old-token","device_id":"dev-1","coord_url":"https://c","exit_node":"gw"})";
   std::string valid = kFullState;
   struct Case {
     std::string name;
     std::string file;
+    std::string why;  // the log line's reason
   } cases[] = {
-      {"63 hex digits", R"({"private_key":")" + std::string(kVectorPriv).substr(1) + "\"" + enrolledRest},
-      {"66 hex digits", R"({"private_key":")" + std::string(kVectorPriv) + "00\"" + enrolledRest},
-      {"not hex", R"({"private_key":")" + std::string(64, 'z') + "\"" + enrolledRest},
-      {"empty key", R"({"private_key":"")" + enrolledRest},
-      {"no key", "{" + enrolledRest.substr(1)},
-      {"key of wrong type", R"({"private_key":7)" + enrolledRest},
-      {"truncated file", valid.substr(0, valid.size() / 2)},
-      {"garbage bytes", std::string("\x00\xff\x13{\"private_key\"\x80", 17)},
-      {"empty file", ""},
+      {"63 hex digits", R"({"private_key":")" + std::string(kVectorPriv).substr(1) + "\"" + enrolledRest,
+       "holds no usable key"},
+      {"66 hex digits", R"({"private_key":")" + std::string(kVectorPriv) + "00\"" + enrolledRest,
+       "holds no usable key"},
+      {"not hex", R"({"private_key":")" + std::string(64, 'z') + "\"" + enrolledRest, "holds no usable key"},
+      {"empty key", R"({"private_key":"")" + enrolledRest, "holds no usable key"},
+      {"no key", "{" + enrolledRest.substr(1), "holds no usable key"},
+      {"key of wrong type", R"({"private_key":7)" + enrolledRest, "does not decode ("},
+      {"truncated file", valid.substr(0, valid.size() / 2), "does not decode ("},
+      {"garbage bytes", std::string("\x00\xff\x13{\"private_key\"\x80", 17), "does not decode ("},
+      {"empty file", "", "does not decode ("},
   };
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    logs_.clear();
     fs::path dir = root_ / ("case" + std::to_string(i++));
     writeFile(dir / "state.json", c.file);
     StateStore s = store(dir);
@@ -272,27 +288,100 @@ TEST_F(StateTest, UnusableKeyStartsAFreshDevice) {
     nodeState want;
     want.privateKey = st.privateKey;
     EXPECT_EQ(st, want);  // every other stored field is dropped
-    // The old file is untouched until the next save, which holds only the key.
-    EXPECT_EQ(readFile(dir / "state.json"), c.file);
+    // The old file is kept aside, said so, before the new identity is
+    // written at the next save, which holds only the key.
+    std::vector<fs::path> bad = badFiles(dir);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(readFile(bad[0]), c.file);
+    EXPECT_EQ(mode(bad[0]), 0600u);
+    ASSERT_EQ(logs_.size(), 1u);
+    EXPECT_THAT(logs_[0], ::testing::StartsWith("agent: state file " + (dir / "state.json").string() + " " + c.why));
+    EXPECT_THAT(logs_[0], ::testing::EndsWith("; kept it as " + bad[0].string() + " and starting as a new device"));
     s.saveState();
     EXPECT_EQ(readFile(dir / "state.json"), onlyKeyFile(st.privateKey));
+    EXPECT_EQ(readFile(bad[0]), c.file);
   }
 }
 
 TEST_F(StateTest, ValidKeyIsKeptInEitherCase) {
   std::string upper = kVectorPriv;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  int i = 0;
   for (const std::string& key : {std::string(kVectorPriv), upper}) {
-    fs::path dir = root_ / key.substr(0, 4);
-    // A field of the wrong type ends the decoding; what came before stays.
-    writeFile(dir / "state.json", R"({"private_key":")" + key +
-                                      R"(","machine_token":"tok","device_id":5,"network":"n"})");
+    logs_.clear();
+    fs::path dir = root_ / ("case" + std::to_string(i++));
+    // A field of the wrong type ends the decoding; what came before stays,
+    // and a copy of the whole file is kept aside for what came after.
+    std::string file = R"({"private_key":")" + key + R"(","machine_token":"tok","device_id":5,"network":"n"})";
+    writeFile(dir / "state.json", file);
     StateStore s = store(dir);
     ASSERT_TRUE(s.loadOrCreateKey().has_value());
     EXPECT_EQ(s.publicKey().hex(), kVectorPub);
     EXPECT_EQ(s.token(), "tok");
     EXPECT_EQ(s.stateSnapshot().privateKey, key);
+    EXPECT_EQ(readFile(dir / "state.json"), file);
+    std::vector<fs::path> bad = badFiles(dir);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(readFile(bad[0]), file);
+    ASSERT_EQ(logs_.size(), 1u);
+    EXPECT_THAT(logs_[0], ::testing::StartsWith("agent: state file " + (dir / "state.json").string() +
+                                                " does not decode ("));
+    EXPECT_THAT(logs_[0], ::testing::EndsWith("; kept a copy as " + bad[0].string()));
   }
+}
+
+// A state file that is there but cannot be read holds the device's
+// identity: the agent stops and names it rather than start as a new device
+// whose first save would replace it.
+TEST_F(StateTest, UnreadableStateFileStopsTheAgent) {
+  // A folder in the file's place: it opens, but reading fails.
+  fs::create_directories(root_ / "isdir" / "state.json");
+  StateStore s = store(root_ / "isdir");
+  auto st = s.loadOrCreateKey();
+  ASSERT_FALSE(st.has_value());
+  std::string path = (root_ / "isdir" / "state.json").string();
+  EXPECT_EQ(st.error().message(), "can't read this device's state: read " + path + ": Is a directory");
+  s.saveState();  // nothing to save over it
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_TRUE(badFiles(root_ / "isdir").empty());
+
+  // Out of file descriptors, in a child process that has used up its
+  // (lowered) limit.
+  writeFile(root_ / "full" / "state.json", kFullState);
+  auto check = [&] {
+    struct rlimit rl {};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+    StateStore child((root_ / "full").string());
+    auto r = child.loadOrCreateKey();
+    for (int fd : filler) ::close(fd);
+    std::cerr << (r ? std::string("loaded") : r.error().message());
+    TearDown();  // the child's own copy of the fixture
+    std::exit(r ? 1 : 0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child makes its own fixture, so only the end of the path is known.
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0),
+              ::testing::AllOf(::testing::HasSubstr("can't read this device's state: open /"),
+                               ::testing::HasSubstr("/full/state.json: Too many open files")));
+  EXPECT_EQ(readFile(root_ / "full" / "state.json"), kFullState);
+}
+
+TEST_F(StateTest, LeftoverTemporaryFilesAreRemovedAtStart) {
+  writeFile(root_ / "state.json", kFullState);
+  for (const char* n : {".state.json.a1B2c3", ".state.json.zzzzzz", "state.json.bad-20240101T000000Z", "other"}) {
+    writeFile(root_ / n, "x");
+  }
+  StateStore s = store(root_);
+  ASSERT_TRUE(s.loadOrCreateKey().has_value());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other", "state.json", "state.json.bad-20240101T000000Z"}));
+  EXPECT_EQ(s.token(), "mt-secret");
 }
 
 TEST_F(StateTest, NoDirectoryMeansNoFile) {
@@ -336,8 +425,7 @@ TEST_F(StateTest, UnwritableLocationKeepsStateAndLogsOnce) {
   EXPECT_EQ(st.deviceID, "dev-7");
   EXPECT_EQ(st.network, "corp");
   ASSERT_EQ(logs_.size(), 1u);
-  EXPECT_EQ(logs_[0], "agent: save state: mkdir " + (root_ / "plain").string() +
-                          ": Not a directory");
+  EXPECT_EQ(logs_[0], "agent: save state: open " + dir.string() + ": Not a directory");
 
   // Once the location can be written, the next save writes everything.
   fs::remove(root_ / "plain");

@@ -57,8 +57,9 @@ struct Agent::taskKind {
 
 std::span<const Agent::taskKind> Agent::taskKinds() {
   static const taskKind kinds[] = {
-      {"fix", nullptr},     {"scan", &Agent::scanTask}, {"patch", nullptr},   {"backup", nullptr},
-      {"comply", nullptr},  {"restore", nullptr},       {"vulnfix", nullptr},
+      {"fix", nullptr},    {"scan", &Agent::scanTask},           {"patch", &Agent::patchTaskRun},
+      {"backup", &Agent::backupTask}, {"comply", nullptr}, {"restore", &Agent::restoreTaskRun},
+      {"vulnfix", nullptr},
   };
   return kinds;
 }

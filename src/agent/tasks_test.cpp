@@ -98,7 +98,7 @@ TEST(Tasks, DispatchAndReports) {
   EXPECT_THAT(h.reports(),
               ElementsAre("t1 running", "t1 done security score 85/100", "t2 running",
                           "t2 failed this version of Merivane (1.0.17) doesn't know the task \"reboot\"", "t3 running",
-                          "t3 failed this version of Merivane (1.0.17) doesn't know the task \"patch\""));
+                          "t3 failed not connected yet"));
   // Later maps that still list the tasks do not run them again.
   h.agent->queueTasks(tasks);
   std::this_thread::sleep_for(100ms);

@@ -137,7 +137,7 @@ base::Status Agent::applyOffer(const proto::UpdateOffer& offer) {
   std::string running = runningVersion();
   if (offer.action == "revert") {
     logf_("updates: administrator reverted {}; returning to the previous version", offer.version);
-    updater::Pending p{"merivane", offer.rollout_id, offer.version, running, "", false};
+    updater::Pending p{"merivane", offer.rollout_id, offer.version, running, "", false, "", 0};
     if (auto st = updater::RequestRevert(dir, p); !st) return st;
     requestExit(kExitRevertUpdate, "reverting update");
     return {};
@@ -185,7 +185,9 @@ base::Status Agent::applyOffer(const proto::UpdateOffer& offer) {
   if (resp->status != 200) return base::failf("download: HTTP {}", resp->status);
   if (auto st = release::CheckBinary(*m, resp->body); !st) return st;
 
-  updater::Pending p{"merivane", offer.rollout_id, m->version, running, "", false};
+  // The supervisor installs the staged file only with the size and hash
+  // that were signed.
+  updater::Pending p{"merivane", offer.rollout_id, m->version, running, "", false, m->sha256, m->size};
   if (auto st = updater::Stage(dir, resp->body, p); !st) return base::wrapErr("stage", st.error());
   report(offer.rollout_id, "installing", running, m->version, "");
   logf_("updates: verified {} (signed by {}); restarting to install it", m->version, release::KeyID(*key));

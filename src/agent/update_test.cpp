@@ -191,7 +191,9 @@ TEST_F(UpdateTest, InstallStagesReportsAndExits) {
   EXPECT_EQ(exit->Reason, "installing update 1.0.18");
   auto p = updater::ReadPending(dir_.path());
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, (updater::Pending{"merivane", "r1", "1.0.18", "1.0.17", dir_.path() + "/updates/merivane-1.0.18.exe"}));
+  // With the size and hash as signed, for the supervisor to check.
+  EXPECT_EQ(*p, (updater::Pending{"merivane", "r1", "1.0.18", "1.0.17", dir_.path() + "/updates/merivane-1.0.18.exe",
+                                  false, release::SHA256Hex(bin), 3000}));
   EXPECT_EQ(readAll(p->staged), bin);
 
   // A downgrade signed as one is taken.
@@ -216,7 +218,7 @@ TEST_F(UpdateTest, RevertAndWithoutSupervisor) {
   EXPECT_EQ(agent_->exitRequested()->Reason, "reverting update");
   auto p = updater::ReadPending(dir_.path());
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, (updater::Pending{"merivane", "r5", "1.0.17", "1.0.17", "", true}));
+  EXPECT_EQ(*p, (updater::Pending{"merivane", "r5", "1.0.17", "1.0.17", "", true, "", 0}));
   EXPECT_TRUE(reports().empty());
 
   ::unsetenv("MERIVANE_WORKER");
@@ -289,7 +291,7 @@ TEST_F(UpdateTest, StartupResults) {
   ::unsetenv("MERIVANE_UPDATE_RESULT");
 
   // The new version finds the pending record of its own install.
-  ASSERT_TRUE(updater::Stage(dir_.path(), "b", updater::Pending{"merivane", "r2", "1.0.18", "1.0.17", "", false}));
+  ASSERT_TRUE(updater::Stage(dir_.path(), "b", updater::Pending{"merivane", "r2", "1.0.18", "1.0.17", "", false, "", 0}));
   auto b = makeAgent();
   b->setRunningVersion("1.0.18");
   b->reportStartupResult();
@@ -314,7 +316,7 @@ TEST_F(UpdateTest, StartupResults) {
   EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "update.json"));
 
   // A pending record of another version is cleared without a report.
-  ASSERT_TRUE(updater::Stage(dir_.path(), "b", updater::Pending{"merivane", "r3", "1.0.19", "1.0.17", "", false}));
+  ASSERT_TRUE(updater::Stage(dir_.path(), "b", updater::Pending{"merivane", "r3", "1.0.19", "1.0.17", "", false, "", 0}));
   auto c = makeAgent();
   c->reportStartupResult();
   EXPECT_EQ(reports().size(), 2u);

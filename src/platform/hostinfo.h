@@ -12,6 +12,16 @@
 
 namespace merivane::platform {
 
+// The local zone's offset east of UTC, in seconds, in force at an instant
+// (seconds since the Unix epoch).
+int32_t localUTCOffset(int64_t unix);
+
+// When the computer started, in seconds since the Unix epoch.
+base::Result<int64_t> bootTime();
+
+// Whether the system asks for a restart to finish installing updates.
+bool systemRestartRequired();
+
 // Whether the process runs with administrator (root) rights.
 bool runningElevated();
 

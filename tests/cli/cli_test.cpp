@@ -258,7 +258,7 @@ TEST(Dispatch, BadPinListIsLoggedNotFatal) {
 }
 
 TEST(Dispatch, LaterCommandsFailWithTheirUsage) {
-  for (const char* w : {"status", "exit", "drives"}) {
+  for (const char* w : {"scan", "files", "drives"}) {
     Outcome o = run({w});
     EXPECT_EQ(o.code, 2) << w;
     EXPECT_THAT(o.err, HasSubstr("(not available in this build yet)\n")) << w;

@@ -12,6 +12,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/file.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "coord/coord.h"
@@ -102,28 +103,12 @@ std::optional<std::string> readAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// Writes through a temporary name, so a reader never sees half a file.
+// Writes through a temporary name that is synced and renamed into place, so
+// that a reader never sees half a file and a stored chunk, manifest or key
+// survives a power loss once the answer said so.
 bool writeAll(const std::string& path, std::string_view data) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::string tmp = path + ".tmp-" + randomHex(4);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  if (!base::Dir::openOrCreate(fs::path(path).parent_path().string(), 0700)) return false;
+  return base::writeFileAtomic(path, data, 0600).has_value();
 }
 
 }  // namespace
@@ -176,6 +161,13 @@ size_t BackupStore::chunkCount(const std::string& device) {
     if (it->is_regular_file() && validChunkID(it->path().filename().string())) n++;
   }
   return n;
+}
+
+bool BackupStore::hasSnapshot(const std::string& device, const std::string& snap) {
+  if (!validName(device)) return false;
+  std::lock_guard lk(mu_);
+  const Device& d = deviceLocked(device);
+  return std::any_of(d.snaps.begin(), d.snaps.end(), [&](const Snap& s) { return s.id == snap; });
 }
 
 Response BackupStore::handle(const std::string& device, const std::string& method, const std::string& rest,
@@ -325,9 +317,97 @@ void Coord::addBackupRoutes(http::Server& s) {
       device = (*d)->id;
     }
     constexpr std::string_view kPrefix = "/api/v1/backup";
-    return backups_->handle(device, r.method, r.path.substr(kPrefix.size()), r.body);
+    std::string rest = r.path.substr(kPrefix.size());
+    Response resp = backups_->handle(device, r.method, rest, r.body);
+    // A restore task brings another device's snapshot: its chunks are read
+    // from that device's store (same network only).
+    if (resp.status == 404 && (r.method == "GET" || r.method == "HEAD") && base::startsWith(rest, "/chunks/")) {
+      for (const auto& from : restoreSources(device)) {
+        Response other = backups_->handle(from, r.method, rest, "");
+        if (other.status == 200) return other;
+      }
+    }
+    return resp;
   };
   s.handle("", "/api/v1/backup/", h);
+  s.handle("GET", "/api/v1/tasks/", [this](const http::ServerRequest& r) { return handleTaskBackup(r); });
+}
+
+void Coord::noteTaskLocked(const DeviceRec& d, const boost::json::object& task) {
+  const auto* kind = task.if_contains("kind");
+  const auto* id = task.if_contains("id");
+  const auto* snap = task.if_contains("snapshot");
+  if (!kind || !kind->is_string() || kind->as_string() != "restore" || !id || !id->is_string()) return;
+  restoreTasks_[std::string(id->as_string())] =
+      RestoreTask{d.id, snap && snap->is_string() ? std::string(snap->as_string()) : ""};
+}
+
+std::string Coord::snapshotOwner(const std::string& snap, std::string* network) {
+  std::vector<std::pair<std::string, std::string>> devs;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& d : st_.devices) devs.emplace_back(d.id, d.network);
+  }
+  for (const auto& [id, net] : devs) {
+    if (backups_->hasSnapshot(id, snap)) {
+      if (network) *network = net;
+      return id;
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> Coord::restoreSources(const std::string& device) {
+  std::vector<std::string> snaps;
+  std::string net;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, t] : restoreTasks_) {
+      if (t.device == device && !t.snapshot.empty()) snaps.push_back(t.snapshot);
+    }
+    if (const DeviceRec* d = deviceLocked(device)) net = d->network;
+  }
+  std::vector<std::string> out;
+  for (const auto& s : snaps) {
+    std::string ownerNet;
+    std::string owner = snapshotOwner(s, &ownerNet);
+    if (!owner.empty() && owner != device && ownerNet == net) out.push_back(owner);
+  }
+  return out;
+}
+
+Response Coord::handleTaskBackup(const http::ServerRequest& r) {
+  // GET /api/v1/tasks/<id>/key and /manifest: the restore task's snapshot.
+  std::vector<std::string> seg = base::split(std::string_view(r.path).substr(std::string_view("/api/v1/tasks/").size()), '/');
+  if (seg.size() != 2 || (seg[1] != "key" && seg[1] != "manifest")) return errorResponse(404, "404 page not found");
+  auto tid = percentDecode(seg[0]);
+  if (!tid) return errorResponse(404, "no such task");
+  std::string device, network;
+  RestoreTask task;
+  {
+    std::lock_guard lk(mu_);
+    auto d = authLocked(r);
+    if (!d) return errorResponse(d.error());
+    device = (*d)->id;
+    network = (*d)->network;
+    auto it = restoreTasks_.find(*tid);
+    if (it == restoreTasks_.end() || it->second.device != device) return errorResponse(404, "no such restore task");
+    task = it->second;
+  }
+  if (!backups_) return errorResponse(404, "backups are not offered");
+  std::string ownerNet;
+  std::string owner = snapshotOwner(task.snapshot, &ownerNet);
+  if (owner.empty()) return errorResponse(404, "no snapshot " + base::quote(task.snapshot));
+  if (ownerNet != network) {
+    opts_.log("coord: restore task {} of {}: snapshot {} belongs to another organization; refused", *tid, device,
+              task.snapshot);
+    return errorResponse(403, "snapshot " + base::quote(task.snapshot) + " belongs to another organization");
+  }
+  if (seg[1] == "key") {
+    opts_.log("coord: restore key of {} handed to {} for task {}", owner, device, *tid);
+    return backups_->handle(owner, "GET", "/key", "");
+  }
+  return backups_->handle(owner, "GET", "/snapshots/" + task.snapshot + "/manifest", "");
 }
 
 }  // namespace merivane::coord

@@ -28,6 +28,8 @@ class BackupStore {
 
   // Chunks the store holds for a device (tests).
   size_t chunkCount(const std::string& device);
+  // Whether the device has the snapshot.
+  bool hasSnapshot(const std::string& device, const std::string& snap);
 
  private:
   struct Snap {

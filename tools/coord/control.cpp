@@ -247,10 +247,21 @@ Response ok(const T& v) {
 struct PoliciesIO {
   base::rec::Raw scan;
   base::rec::Raw backup;
+  base::rec::Raw patch;
   static constexpr std::string_view kName = "Policies";
   static constexpr auto fields() {
     using namespace base::rec;
-    return std::make_tuple(field("scan", &PoliciesIO::scan), field("backup", &PoliciesIO::backup));
+    return std::make_tuple(field("scan", &PoliciesIO::scan), field("backup", &PoliciesIO::backup),
+                           field("patch", &PoliciesIO::patch, kOmit));
+  }
+};
+
+struct PatchReportsView {
+  std::vector<base::rec::Raw> reports;
+  static constexpr std::string_view kName = "PatchReports";
+  static constexpr auto fields() {
+    using namespace base::rec;
+    return std::make_tuple(field("reports", &PatchReportsView::reports));
   }
 };
 
@@ -452,10 +463,16 @@ Response Coord::handleControl(const ServerRequest& r) {
       if (auto p = proto::decodeBackupPolicy(in->backup); !p) {
         return errorResponse(400, "backup: " + p.error().message());
       }
+      if (!in->patch.value.is_null()) {
+        proto::PatchPolicy pp;
+        if (auto st = base::rec::fromValue(in->patch.value, pp); !st) return errorResponse(400, "patch: " + st.error().message());
+        if (auto st = pp.validate(); !st) return errorResponse(400, "patch: " + st.error().message());
+      }
       n->scan = in->scan;
       n->backup = in->backup;
+      n->patch = in->patch;
       bumpLocked(*n);
-      out = ok(PoliciesIO{n->scan, n->backup});
+      out = ok(PoliciesIO{n->scan, n->backup, n->patch});
     } else if (is("GET", {"devices"})) {
       std::string net = r.queryValue("network");
       std::vector<DeviceView> list;
@@ -537,6 +554,7 @@ Response Coord::handleControl(const ServerRequest& r) {
         for (const auto& kv : o) {
           if (kv.key() != "id") task[kv.key()] = kv.value();
         }
+        noteTaskLocked(*d, task);
         d->tasks.push_back(base::rec::Raw{boost::json::value(std::move(task))});
         bumpLocked(d->network);
         out = ok(IDView{id});
@@ -545,6 +563,9 @@ Response Coord::handleControl(const ServerRequest& r) {
       } else if (is("GET", {"devices", "*", "posture"})) {
         if (d->posture.value.is_null()) return errorResponse(404, "this device has not sent a posture report");
         out = ok(PostureView{d->posture, d->posture_time.value_or(Time{})});
+      } else if (is("GET", {"devices", "*", "patch"})) {
+        if (d->patch_reports.empty()) return errorResponse(404, "this device has not sent a patch report");
+        out = ok(PatchReportsView{d->patch_reports});
       }
     } else if (is("GET", {"coordinators"}) || is("PUT", {"coordinators"})) {
       if (m == "PUT") {
@@ -558,6 +579,8 @@ Response Coord::handleControl(const ServerRequest& r) {
         for (auto& n : st_.networks) bumpLocked(n);
       }
       out = ok(CoordinatorsIO{st_.coordinators.empty() ? opts_.coordinators : st_.coordinators});
+    } else if (auto ar = accessControlLocked(r, seg, now)) {
+      out = std::move(*ar);
     } else if (is("GET", {"logins"})) {
       std::vector<LoginView> list;
       auto t = Clock::now();

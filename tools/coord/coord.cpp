@@ -9,6 +9,7 @@
 #include "proto/endpoints.h"
 #include "proto/mesh.h"
 #include "proto/validate.h"
+#include "proto/wazuh.h"
 #include "relay/ticket.h"
 
 #include <openssl/rand.h>
@@ -73,6 +74,13 @@ Response htmlResponse(int status, std::string body) {
 }  // namespace
 
 // ---- helpers shared by the handlers (internal.h) ----
+
+std::string bearerHash(const ServerRequest& r) {
+  std::string h = r.header.get("Authorization");
+  std::string_view v = base::trimSpace(h);
+  if (v.size() < 7 || !base::equalFold(v.substr(0, 7), "bearer ")) return "";
+  return sha256Hex(base::trimSpace(v.substr(7)));
+}
 
 Response errorResponse(int status, std::string_view msg) {
   Response r;
@@ -214,6 +222,7 @@ base::Result<std::unique_ptr<Coord>> Coord::open(Options opts) {
         c->changes_++;
       }
     }
+    if (!c->opts_.adminPassword.empty()) c->setOperatorLocked(c->opts_.adminUser, c->opts_.adminPassword);
     Time now = Time::nowUTC();
     for (const auto& n : c->st_.networks) c->visible_[n.name] = c->visibleLocked(n, now);
   }
@@ -252,11 +261,16 @@ void Coord::addRoutes(http::Server& s, std::function<std::string(const ServerReq
   s.handle("GET", "/api/v1/netmap", [this](const ServerRequest& r) { return handleNetmap(r); });
   addUpdateRoutes(s);
   addBackupRoutes(s);
+  addAccessRoutes(s);
+  addAdminRoutes(s);
   s.handle("POST", std::string(proto::kEndpointsPath), [this](const ServerRequest& r) { return handleEndpoints(r); });
   s.handle("POST", std::string(proto::kRotateKeyPath), [this](const ServerRequest& r) { return handleRotateKey(r); });
   s.handle("POST", "/api/v1/tasks/", [this](const ServerRequest& r) { return handleTaskReport(r); });
   s.handle("POST", std::string(proto::kPosturePath), [this](const ServerRequest& r) { return handlePosture(r); });
+  s.handle("POST", std::string(proto::kPatchReportPath), [this](const ServerRequest& r) { return handlePatchReport(r); });
   s.handle("GET", "/api/v1/relay-tunnel", [this](const ServerRequest& r) { return handleRelayTunnel(r); });
+  s.handle("POST", std::string(proto::kWazuhEnrollPath), [this](const ServerRequest& r) { return handleWazuhEnroll(r); });
+  s.handle("GET", std::string(proto::kWazuhTunnelPath), [this](const ServerRequest& r) { return handleWazuhTunnel(r); });
   s.handle("", "/login/", [this](const ServerRequest& r) { return handleLoginPage(r); });
 }
 
@@ -317,6 +331,11 @@ void Coord::bumpLocked(std::string_view network) {
   if (NetworkRec* n = networkLocked(network)) bumpLocked(*n);
 }
 
+bool Coord::rotatedTokenLocked(const DeviceRec& d, std::string_view tokenHash, Time now) const {
+  return !d.token_hash.empty() && !d.rotated_token_hash.empty() && constantTimeEqual(d.rotated_token_hash, tokenHash) &&
+         (!d.rotated_until || now < *d.rotated_until);
+}
+
 bool Coord::onlineLocked(const DeviceRec& d, Time now) const {
   return !d.last_seen.isZero() && now.sub(d.last_seen) < opts_.onlineWindow;
 }
@@ -342,14 +361,18 @@ void Coord::touchLocked(DeviceRec& d, const ServerRequest& r) {
 }
 
 base::Result<DeviceRec*> Coord::authLocked(const ServerRequest& r) {
-  std::string h = r.header.get("Authorization");
-  std::string_view v = base::trimSpace(h);
-  if (v.size() < 7 || !base::equalFold(v.substr(0, 7), "bearer ")) {
-    return base::fail(httpErr(401, "missing machine token"));
+  std::string th = bearerHash(r);
+  if (th.empty()) return base::fail(httpErr(401, "missing machine token"));
+  Time now = Time::nowUTC();
+  if (DeviceRec* d = deviceByTokenLocked(th)) {
+    // The new token of a key rotation is in use: the one it replaced is
+    // left a little time for requests still under way.
+    if (!d->rotated_token_hash.empty() && !d->rotated_until) d->rotated_until = now.add(opts_.rotatedTokenGrace);
+    return d;
   }
-  std::string tok(base::trimSpace(v.substr(7)));
-  std::string th = sha256Hex(tok);
-  if (DeviceRec* d = deviceByTokenLocked(th)) return d;
+  for (auto& d : st_.devices) {
+    if (rotatedTokenLocked(d, th, now)) return &d;
+  }
   for (const auto& d : st_.devices) {
     if (std::find(d.old_token_hashes.begin(), d.old_token_hashes.end(), th) != d.old_token_hashes.end()) {
       return base::fail(httpErr(401, "machine token revoked"));
@@ -518,6 +541,11 @@ proto::Peer Coord::peerLocked(const DeviceRec& d, Time now) const {
 }
 
 proto::PacketFilter Coord::filterLocked(const NetworkRec& net, const DeviceRec& d) const {
+  if (auto f = aclFilterLocked(net, d)) {
+    // Approved access requests hold under the administrators' rules too.
+    for (auto& g : grantRulesLocked(d, Time::nowUTC())) f->allow.push_back(std::move(g));
+    return *f;
+  }
   std::vector<std::string> all;
   for (const auto& x : st_.devices) {
     if (x.network == net.name) all.push_back(x.address);
@@ -535,6 +563,7 @@ proto::PacketFilter Coord::filterLocked(const NetworkRec& net, const DeviceRec& 
       }
       rule.srcs = std::move(srcs);
     }
+    for (auto& g : grantRulesLocked(d, Time::nowUTC())) f.allow.push_back(std::move(g));
     return f;
   }
   // Every device of the network may reach this one, and what it carries.
@@ -581,12 +610,17 @@ proto::NetMap Coord::netmapLocked(const DeviceRec& d) const {
     m.relay_ticket = base::hexEncode(t);
   }
   m.relay_tunnels = opts_.relayTunnels;
+  if (!opts_.wazuhManager.empty()) {
+    m.wazuh.value = boost::json::parse(base::rec::toJSON(proto::WazuhPolicy{true, 0}));
+  }
   m.coordinators = st_.coordinators.empty() ? opts_.coordinators : st_.coordinators;
   m.tasks = d.tasks;
   fillUpdateLocked(d, m);
   if (net) {
     m.scan = net->scan;
     m.backup = net->backup;
+    if (!net->patch.value.is_null()) (void)base::rec::fromValue(net->patch.value, m.patch);
+    fillPoliciesLocked(*net, m);  // the administrators' settings, where set, win
     m.filter = filterLocked(*net, d);
     proto::DNSConfig dns;
     dns.domain = net->domain;
@@ -605,6 +639,7 @@ std::string Coord::visibleLocked(const NetworkRec& net, Time now) const {
     out += onlineLocked(d, now) ? '+' : '-';
     out += (d.key_expiry && *d.key_expiry <= now) ? 'x' : '.';
   }
+  out += grantsPictureLocked(net, now);
   return out;
 }
 
@@ -707,10 +742,12 @@ Response Coord::handleNetmap(const ServerRequest& r) {
     auto d = authLocked(r);
     if (!d) return errorResponse(d.error());
     touchLocked(**d, r);
-    std::string id = (*d)->id, tok = (*d)->token_hash, network = (*d)->network;
+    std::string id = (*d)->id, network = (*d)->network;
+    std::string tok = bearerHash(r);
     auto valid = [&]() -> DeviceRec* {
       DeviceRec* x = deviceLocked(id);
-      return x && !x->token_hash.empty() && x->token_hash == tok ? x : nullptr;
+      if (!x || x->token_hash.empty()) return nullptr;
+      return x->token_hash == tok || rotatedTokenLocked(*x, tok, Time::nowUTC()) ? x : nullptr;
     };
     // Answer at once when the device's version is not the current one
     // (older, or from before a restart without state); else hold.
@@ -789,6 +826,13 @@ Response Coord::handleRotateKey(const ServerRequest& r) {
     }
     touchLocked(dev, r);
     std::string token = "mt-" + randomHex(32);
+    // The token this request came with stays good for a while (see
+    // rotated_token_hash). A device that asks again with the token of the
+    // last rotation (it never got the answer) gets a fresh one; the one it
+    // never got is dropped.
+    std::string used = bearerHash(r);
+    if (used != dev.rotated_token_hash) dev.rotated_token_hash = dev.token_hash;
+    dev.rotated_until.reset();
     dev.old_token_hashes.push_back(dev.token_hash);
     dev.token_hash = sha256Hex(token);
     dev.node_key = req->node_key;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "coord/store.h"
@@ -38,6 +40,10 @@ struct RelaySpec {
 };
 base::Result<RelaySpec> parseRelaySpec(std::string_view text);
 
+// The ports of an access request: "tcp:22", "udp:53",
+// "8000-8100", "443", "*" (with or without a protocol).
+base::Result<proto::PortRange> parsePortSpec(std::string_view text);
+
 // "relay=URL" or "relay=URL,pin": the HTTPS endpoint that tunnels to a relay.
 base::Result<proto::RelayTunnel> parseRelayTunnelSpec(std::string_view text);
 
@@ -55,6 +61,9 @@ struct Options {
   std::chrono::nanoseconds signInExpiry{0};
   // Lifetime of a sign-in waiting for its user.
   std::chrono::seconds loginLifetime{600};
+  // How long the token a key rotation replaced stays good once the new one
+  // is in use.
+  std::chrono::nanoseconds rotatedTokenGrace = std::chrono::minutes(1);
   // A device counts as online this long after it was last heard from.
   std::chrono::nanoseconds onlineWindow = std::chrono::minutes(2);
   std::vector<RelaySpec> relays;
@@ -66,8 +75,18 @@ struct Options {
   std::vector<uint8_t> ticketSecret;
   // Folder of the backup store (keys, chunks, snapshots); empty: memory.
   std::string backupDir;
+  // A server administrator who signs in with this password (none when
+  // empty); the administrators' API is in admin.cpp.
+  std::string adminUser = "admin";
+  std::string adminPassword;
+  // The SIEM manager's TCP address (host:port); when set, every network has
+  // Wazuh turned on and devices' agents are tunnelled to it.
+  std::string wazuhManager;
   base::Logf log;
 };
+
+// Checks a --wazuh-manager address (host:port).
+base::Status checkWazuhManager(std::string_view addr);
 
 class Coord {
  public:
@@ -101,7 +120,12 @@ class Coord {
   http::Response handleTaskReport(const http::ServerRequest& r);
   // A device's posture report (posture.cpp); kept per device, the last one.
   http::Response handlePosture(const http::ServerRequest& r);
+  // A device's patch report (posture.cpp); the last kPatchReportsKept kept.
+  http::Response handlePatchReport(const http::ServerRequest& r);
   http::Response handleRelayTunnel(const http::ServerRequest& r);
+  // The SIEM agent's enrollment and manager tunnel (wazuh.cpp).
+  http::Response handleWazuhEnroll(const http::ServerRequest& r);
+  http::Response handleWazuhTunnel(const http::ServerRequest& r);
   http::Response handleControl(const http::ServerRequest& r);
 
  private:
@@ -145,6 +169,9 @@ class Coord {
   void bumpLocked(std::string_view network);
   void touchLocked(DeviceRec& d, const http::ServerRequest& r);
   bool onlineLocked(const DeviceRec& d, base::Time now) const;
+  // Whether tokenHash is the device's token from before its last key
+  // rotation, still accepted.
+  bool rotatedTokenLocked(const DeviceRec& d, std::string_view tokenHash, base::Time now) const;
   proto::Peer peerLocked(const DeviceRec& d, base::Time now) const;
   proto::NetMap netmapLocked(const DeviceRec& d) const;
   proto::PacketFilter filterLocked(const NetworkRec& net, const DeviceRec& d) const;
@@ -155,8 +182,22 @@ class Coord {
   // answer.
   base::Result<DeviceRec*> authLocked(const http::ServerRequest& r);
 
-  // The backup key and chunk store below "/api/v1/backup" (backupstore.cpp).
+  // The backup key and chunk store below "/api/v1/backup", and the key and
+  // manifest of a restore task (backupstore.cpp).
   void addBackupRoutes(http::Server& s);
+  http::Response handleTaskBackup(const http::ServerRequest& r);
+  // Keeps a queued task's snapshot when it is a restore.
+  void noteTaskLocked(const DeviceRec& d, const boost::json::object& task);
+  // The device that holds a snapshot (and its network), or empty. Called
+  // without mu_.
+  std::string snapshotOwner(const std::string& snap, std::string* network);
+  // Devices of the same network whose snapshots device's restore tasks name.
+  std::vector<std::string> restoreSources(const std::string& device);
+  struct RestoreTask {
+    std::string device;  // the device that restores
+    std::string snapshot;
+  };
+  std::map<std::string, RestoreTask> restoreTasks_;  // by task ID; under mu_
 
   // Writes the state file when something changed since the last write.
   // Called without mu_.
@@ -167,6 +208,7 @@ class Coord {
   std::vector<RelaySpec> relays_;
 
   mutable std::mutex mu_;
+  uint64_t wazuhAgents_ = 0;  // SIEM agents enrolled in this run
   std::condition_variable cv_;
   StateRec st_;
   std::map<std::string, Login> logins_;
@@ -180,6 +222,24 @@ class Coord {
 
   std::thread housekeeper_;
   std::shared_ptr<BackupStore> backups_;
+
+  // ---- Access requests (access.cpp): asked for by devices, decided through
+  // the control interface ("/control/access-requests").
+ public:
+  http::Response handleAccessRequest(const http::ServerRequest& r);
+  http::Response handleAccessList(const http::ServerRequest& r);
+
+ private:
+  void addAccessRoutes(http::Server& s);
+  // The approved grants into target that are still running, as rules.
+  std::vector<proto::FilterRule> grantRulesLocked(const DeviceRec& target, base::Time now) const;
+  // Which grants of the network run and which have ended, so that the end
+  // of one changes the map.
+  std::string grantsPictureLocked(const NetworkRec& net, base::Time now) const;
+  // The control endpoints below "/control/access-requests"; nullopt for
+  // other paths.
+  std::optional<http::Response> accessControlLocked(const http::ServerRequest& r,
+                                                    const std::vector<std::string>& seg, base::Time now);
 
   // ---- Updates (updates.cpp): the release key, releases, offers, reports.
  public:
@@ -215,6 +275,27 @@ class Coord {
   std::map<std::string, ReleaseRec> releases_;
   std::map<std::string, proto::UpdateOffer> offers_;  // by device ID
   std::vector<UpdateReportRec> updateReports_;
+
+  // ---- Administration (admin.cpp): the administrators' API below
+  // "/api/v1/" for the admin command.
+ public:
+  void addAdminRoutes(http::Server& s);
+  http::Response handleAdmin(const http::ServerRequest& r);
+
+ private:
+  struct Actor;
+  base::Result<Actor> adminAuthLocked(const http::ServerRequest& r);
+  // Sets the password of a server administrator, adding them if need be.
+  void setOperatorLocked(const std::string& user, const std::string& password);
+  // The filter that the network's access rules give d; none while the
+  // network is open.
+  std::optional<proto::PacketFilter> aclFilterLocked(const NetworkRec& net, const DeviceRec& d) const;
+  // The backup and scan policies of the network's settings.
+  void fillPoliciesLocked(const NetworkRec& net, proto::NetMap& m) const;
+  // The backups of a network's devices (ID and host name), for restores on
+  // an administrator's machine. Called without mu_.
+  http::Response adminBackup(const std::vector<std::pair<std::string, std::string>>& devices,
+                             const http::ServerRequest& r, const std::vector<std::string>& rest);
 };
 
 // An error answer: status and the body {"error": msg}.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "coord/testutil.h"
 #include "proto/mesh.h"
@@ -290,9 +291,6 @@ TEST_F(DeviceAPITest, RotateKeyIssuesANewTokenAndShowsTheNewKey) {
   EXPECT_NE(tok, a.reg.machine_token);
   EXPECT_GT(version("default"), v);
 
-  Reply raw;
-  EXPECT_FALSE(netmap(a.reg.machine_token, 0, &raw).has_value());
-  EXPECT_EQ(raw.status, 401);
   auto mine = netmap(tok, 0);
   ASSERT_TRUE(mine.has_value());
   EXPECT_EQ(mine->self.node_key, fresh);
@@ -305,6 +303,55 @@ TEST_F(DeviceAPITest, RotateKeyIssuesANewTokenAndShowsTheNewKey) {
   // Another device's key, or none, is refused.
   EXPECT_EQ(api("POST", "/api/v1/rotate-key", base::rec::toJSON(proto::RotateKeyRequest{b.key}), tok).status, 409);
   EXPECT_EQ(api("POST", "/api/v1/rotate-key", "{}", tok).status, 400);
+}
+
+TEST_F(DeviceAPITest, TheReplacedTokenOutlivesTheRotationBriefly) {
+  opts.rotatedTokenGrace = 300ms;
+  start();
+  auto a = enroll(authKey(true), "a");
+  const std::string old = a.reg.machine_token;
+  auto m = netmap(old, 0);
+  ASSERT_TRUE(m.has_value());
+  // A poll held with the old token during the rotation gets the new map.
+  std::string url = base + "/api/v1/netmap?since=" + std::to_string(m->version);
+  auto held = std::async(std::launch::async, [url, old] {
+    http::Client c;
+    http::Request req;
+    req.url = url;
+    req.header.set("Authorization", "Bearer " + old);
+    return c.send(req, base::Context::background());
+  });
+  EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout);
+  proto::Key fresh = testing::randomKey();
+  std::string body = base::rec::toJSON(proto::RotateKeyRequest{fresh});
+  Reply r = api("POST", "/api/v1/rotate-key", body, old);
+  ASSERT_EQ(r.status, 200);
+  auto h = held.get();
+  ASSERT_TRUE(h.has_value());
+  ASSERT_EQ(h->status, 200) << h->body;
+  EXPECT_EQ(base::rec::fromJSON<proto::NetMap>(h->body)->self.node_key, fresh);
+
+  // A device that never got the answer asks again with the old token and
+  // the same key: a fresh token, and the one it never got is dropped.
+  const std::string lost = r.as<proto::RotateKeyResponse>().machine_token;
+  EXPECT_TRUE(netmap(old, 0).has_value());
+  Reply again = api("POST", "/api/v1/rotate-key", body, old);
+  ASSERT_EQ(again.status, 200);
+  const std::string tok = again.as<proto::RotateKeyResponse>().machine_token;
+  EXPECT_NE(tok, lost);
+  Reply raw;
+  EXPECT_FALSE(netmap(lost, 0, &raw).has_value());
+  EXPECT_EQ(raw.status, 401);
+
+  // Once the new token is in use, the old one has its grace and no more.
+  auto mine = netmap(tok, 0);
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->self.device_id, a.reg.device_id);
+  EXPECT_TRUE(netmap(old, 0).has_value());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(netmap(old, 0, &raw).has_value());
+  EXPECT_EQ(raw.status, 401);
+  EXPECT_TRUE(netmap(tok, 0).has_value());
 }
 
 TEST_F(DeviceAPITest, TasksQueueUntilReported) {
@@ -394,6 +441,41 @@ TEST_F(DeviceAPITest, PostureReportsAndPolicies) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(base::rec::toJSON(m->scan), R"({"enabled":true,"interval_hours":6})");
   EXPECT_TRUE(m->backup.value.is_null());
+}
+
+TEST_F(DeviceAPITest, PatchReportsAndPolicy) {
+  start();
+  auto a = enroll(authKey(true), "a");
+  std::string path = "/control/devices/" + a.reg.device_id + "/patch";
+  EXPECT_EQ(ctl("GET", path).status, 404);
+  std::string report =
+      R"({"started":"2026-12-15T02:00:00Z","finished":"2026-12-15T02:04:00Z","trigger":"window",)"
+      R"("installed":[{"title":"KB1","kind":"os"}],"remaining":0,"restart_pending":true})";
+  EXPECT_EQ(api("POST", "/api/v1/patch-report", report).status, 401);
+  for (const char* bad : {"[1]", R"({"trigger":"now"})", R"({"trigger":"","started":"2026-12-15T02:00:00Z","finished":"2026-12-15T02:04:00Z"})",
+                          R"({"trigger":"now","started":"x","finished":"2026-12-15T02:04:00Z"})",
+                          R"({"trigger":"now","started":"2026-12-15T02:00:00Z","finished":"2026-12-15T02:04:00Z","failed":"x"})"}) {
+    EXPECT_EQ(api("POST", "/api/v1/patch-report", bad, a.reg.machine_token).status, 400) << bad;
+  }
+  for (int i = 0; i < 22; i++) ASSERT_EQ(api("POST", "/api/v1/patch-report", report, a.reg.machine_token).status, 200);
+  Reply got = ctl("GET", path);
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto v = boost::json::parse(got.body);
+  EXPECT_EQ(v.at("reports").as_array().size(), 20u);  // the last ones only
+  EXPECT_EQ(v.at("reports").as_array()[0].at("trigger").as_string(), "window");
+
+  // The network's patch policy goes into its maps; a bad one is refused.
+  std::string pol = R"({"enabled":true,"scope":"security","apps":true,"window":{"days":[2,4],"start":"02:00","hours":3},"restart":"auto"})";
+  ASSERT_EQ(ctl("PUT", "/control/networks/default/policies", R"({"scan":null,"backup":null,"patch":)" + pol + "}").status, 200);
+  EXPECT_EQ(ctl("PUT", "/control/networks/default/policies",
+                R"({"patch":{"enabled":true,"scope":"security","window":{"days":[1],"start":"02:00","hours":25},"restart":"auto"}})")
+                .status,
+            400);
+  auto m = netmap(a.reg.machine_token, 0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->patch.enabled);
+  EXPECT_EQ(m->patch.window.days, (std::vector<int>{2, 4}));
+  EXPECT_EQ(m->patch.restart, "auto");
 }
 
 TEST_F(DeviceAPITest, BadRequestsGet4xx) {

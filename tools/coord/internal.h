@@ -1,6 +1,7 @@
 // Helpers shared by the coordination server's handlers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ base::Error httpErr(int status, std::string msg);
 // {"error": message}.
 http::Response errorResponse(const base::Error& e);
 
+// The SHA-256 (hex) of the request's bearer token; empty without one.
+std::string bearerHash(const http::ServerRequest& r);
+
 // Decodes a JSON request body into T; 400 errors for an empty body or bad
 // JSON.
 template <class T>
@@ -28,6 +32,9 @@ base::Result<T> decodeBody(const http::ServerRequest& r) {
   if (!v) return base::fail(httpErr(400, "bad request: " + v.error().message()));
   return v;
 }
+
+// Joins two streams until one side ends, then closes both.
+void splice(std::shared_ptr<http::Stream> a, std::shared_ptr<http::Stream> b);
 
 // "%XX" escapes decoded; nullopt for a malformed one.
 std::optional<std::string> percentDecode(std::string_view s);

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   coord::Options o;
   coord::Listeners l;
   std::vector<std::string> relays, tunnels;
-  std::string secretFile, tokenFile, authKeyFile;
+  std::string secretFile, tokenFile, authKeyFile, adminPasswordFile;
   base::FlagSet fs("merivane-coord-dev");
   fs.stringVar(&l.http, "http", "", "plain HTTP address to serve devices on, e.g. 127.0.0.1:8080 (port 0: any free port)");
   fs.stringVar(&l.https, "https", "", "HTTPS address to serve devices on, e.g. 127.0.0.1:8443 (port 0: any free port)");
@@ -61,21 +61,27 @@ int main(int argc, char** argv) {
   fs.stringVar(&o.stun, "stun", "", "STUN server host:port (default: the first relay)");
   fs.listVar(&tunnels, "relay-tunnel", "HTTPS tunnel to a relay: relay=URL or relay=URL,pin (repeatable)");
   fs.listVar(&o.coordinators, "coordinator", "base URL of a coordination server of the cluster (repeatable)");
+  fs.stringVar(&o.adminUser, "admin-user", "admin", "server administrator who signs in with --admin-password-file");
+  fs.stringVar(&adminPasswordFile, "admin-password-file", "", "file holding that administrator's password (merivane admin login)");
+  fs.stringVar(&o.wazuhManager, "wazuh-manager", "", "SIEM manager host:port: turns Wazuh on and tunnels the devices' agents to it");
   fs.stringVar(&secretFile, "relay-ticket-secret-file", "", "file holding the relays' shared ticket secret; without it tickets are made under a secret of this run");
   std::vector<std::string> args(argv + 1, argv + argc);
   fs.parseOrExit(args);
   l.maxBodyBytes = 64u << 20;  // sealed backup chunks (4 MiB) and manifests
   if (!fs.args().empty()) return fatal("unexpected argument " + base::quote(fs.args().front()));
 
+  if (!o.wazuhManager.empty()) {
+    if (auto st = coord::checkWazuhManager(o.wazuhManager); !st) return fatal(st.error().message());
+  }
   for (const auto& r : relays) {
-    auto spec = coord::parseRelaySpec(r);
-    if (!spec) return fatal(spec.error().message());
-    o.relays.push_back(*spec);
+    auto relay = coord::parseRelaySpec(r);
+    if (!relay) return fatal(relay.error().message());
+    o.relays.push_back(*relay);
   }
   for (const auto& t : tunnels) {
-    auto spec = coord::parseRelayTunnelSpec(t);
-    if (!spec) return fatal(spec.error().message());
-    o.relayTunnels.push_back(*spec);
+    auto tunnel = coord::parseRelayTunnelSpec(t);
+    if (!tunnel) return fatal(tunnel.error().message());
+    o.relayTunnels.push_back(*tunnel);
   }
   for (auto& c : o.coordinators) {
     while (base::endsWith(c, "/")) c.pop_back();
@@ -91,6 +97,12 @@ int main(int argc, char** argv) {
     if (!s) return fatal(s.error().message());
     if (s->empty()) return fatal("control token: " + base::quote(tokenFile) + " is empty");
     l.controlToken = *s;
+  }
+  if (!adminPasswordFile.empty()) {
+    auto s = readTrimmed(adminPasswordFile, "admin password");
+    if (!s) return fatal(s.error().message());
+    if (s->size() < 10) return fatal("admin password: " + base::quote(adminPasswordFile) + " holds fewer than 10 characters");
+    o.adminPassword = *s;
   }
   if (!authKeyFile.empty()) {
     auto s = readTrimmed(authKeyFile, "auth key");

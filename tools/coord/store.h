@@ -13,7 +13,9 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "base/time.h"
+#include "coord/adminstore.h"
 #include "proto/key.h"
+#include "proto/access.h"
 #include "proto/messages.h"
 
 namespace merivane::coord {
@@ -30,6 +32,7 @@ struct NetworkRec {
   bool approval = false;  // new devices wait as "pending"
   base::rec::Raw scan;    // the map's scan policy
   base::rec::Raw backup;  // the map's backup policy
+  base::rec::Raw patch;   // the map's patch policy
 
   static constexpr std::string_view kName = "Network";
   static constexpr auto fields() {
@@ -41,7 +44,8 @@ struct NetworkRec {
                            field("records", &NetworkRec::records, kOmit),
                            field("split", &NetworkRec::split, kOmit),
                            field("approval", &NetworkRec::approval, kOmit),
-                           field("scan", &NetworkRec::scan, kOmit), field("backup", &NetworkRec::backup, kOmit));
+                           field("scan", &NetworkRec::scan, kOmit), field("backup", &NetworkRec::backup, kOmit),
+                           field("patch", &NetworkRec::patch, kOmit));
   }
 };
 
@@ -97,6 +101,11 @@ struct DeviceRec {
   std::string dns_name;
   std::string token_hash;                  // current machine token; empty when revoked
   std::vector<std::string> old_token_hashes;  // earlier tokens, for re-registration only
+  // The token a key rotation replaced: still accepted until the new one has
+  // been in use for a while, so that requests under way during the rotation,
+  // and a device that never got the answer, carry on.
+  std::string rotated_token_hash;
+  std::optional<base::Time> rotated_until;  // set once the new token is used
   std::string access = "active";
   std::vector<std::string> reasons;
   bool no_restart = false;
@@ -122,6 +131,7 @@ struct DeviceRec {
   std::vector<TaskReportRec> reports;
   base::rec::Raw posture;  // the last posture report it sent
   std::optional<base::Time> posture_time;
+  std::vector<base::rec::Raw> patch_reports;  // the last ones it sent, oldest first
 
   static constexpr std::string_view kName = "Device";
   static constexpr auto fields() {
@@ -133,6 +143,8 @@ struct DeviceRec {
         field("address", &DeviceRec::address), field("dns_name", &DeviceRec::dns_name),
         field("token_hash", &DeviceRec::token_hash, kOmit),
         field("old_token_hashes", &DeviceRec::old_token_hashes, kOmit),
+        field("rotated_token_hash", &DeviceRec::rotated_token_hash, kOmit),
+        field("rotated_until", &DeviceRec::rotated_until, kOmit),
         field("access", &DeviceRec::access), field("reasons", &DeviceRec::reasons, kOmit),
         field("no_restart", &DeviceRec::no_restart, kOmit),
         field("key_expiry", &DeviceRec::key_expiry, kOmit),
@@ -151,7 +163,8 @@ struct DeviceRec {
         field("platform", &DeviceRec::platform, kOmit), field("created", &DeviceRec::created),
         field("last_seen", &DeviceRec::last_seen), field("tasks", &DeviceRec::tasks, kOmit),
         field("reports", &DeviceRec::reports, kOmit), field("posture", &DeviceRec::posture, kOmit),
-        field("posture_time", &DeviceRec::posture_time, kOmit));
+        field("posture_time", &DeviceRec::posture_time, kOmit),
+        field("patch_reports", &DeviceRec::patch_reports, kOmit));
   }
 };
 
@@ -180,6 +193,8 @@ struct StateRec {
   std::vector<DeviceRec> devices;
   std::vector<ApiTokenRec> api_tokens;
   std::vector<std::string> coordinators;  // set through the control interface
+  std::vector<proto::AccessRequest> access_requests;
+  AdminRec admin;                          // the administrators' API (admin.cpp)
 
   static constexpr std::string_view kName = "State";
   static constexpr auto fields() {
@@ -188,7 +203,9 @@ struct StateRec {
                            field("auth_keys", &StateRec::auth_keys),
                            field("devices", &StateRec::devices),
                            field("api_tokens", &StateRec::api_tokens, kOmit),
-                           field("coordinators", &StateRec::coordinators, kOmit));
+                           field("coordinators", &StateRec::coordinators, kOmit),
+                           field("access_requests", &StateRec::access_requests, kOmit),
+                           field("admin", &StateRec::admin));
   }
 };
 

@@ -1,5 +1,6 @@
 // The relay tunnel through the coordination server, carried to the
 // development relay's own HTTPS tunnel endpoint.
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include "coord/testutil.h"
 #include "proto/relayaddr.h"
 #include "relay/server.h"
+#include "relay/ticket.h"
 #include "relay/tunnel.h"
 #include "tlspin/tlspin.h"
 
@@ -63,11 +65,16 @@ class RelayTunnelTest : public CoordFixture {
     }
     return Bytes(f->begin(), f->end());
   }
+  // A hello that proves the ticket, as devices send it.
   static Bytes hello(const proto::Key& k, const Bytes& ticket) {
-    Bytes b(1 + k.bytes.size() + ticket.size());
+    relay::Ticket t{};
+    EXPECT_EQ(ticket.size(), t.size());
+    std::copy_n(ticket.begin(), std::min(ticket.size(), t.size()), t.begin());
+    auto proof = relay::makeHelloProof(t, k, 1);
+    Bytes b(1 + k.bytes.size() + proof.size());
     b[0] = relay::kHello;
     std::copy(k.bytes.begin(), k.bytes.end(), b.begin() + 1);
-    std::copy(ticket.begin(), ticket.end(), b.begin() + 1 + static_cast<long>(k.bytes.size()));
+    std::copy(proof.begin(), proof.end(), b.begin() + 1 + static_cast<long>(k.bytes.size()));
     return b;
   }
 

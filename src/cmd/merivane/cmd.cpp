@@ -6,8 +6,14 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "cmd/merivane/access.h"
+#include "cmd/merivane/admin.h"
+#include "cmd/merivane/backup.h"
 #include "cmd/merivane/enroll.h"
+#include "cmd/merivane/msi_setup.h"
+#include "cmd/merivane/patch.h"
 #include "cmd/merivane/release.h"
+#include "cmd/merivane/status.h"
 #include "cmd/merivane/up.h"
 #include "service/service.h"
 #include "service/version.h"
@@ -45,20 +51,10 @@ struct Unavailable {
 // Commands that come with their features; until then each says so and
 // fails instead of pretending to work.
 constexpr Unavailable kUnavailable[] = {
-    {"status", "usage: merivane status"},
-    {"login", "usage: merivane login"},
-    {"exit-node", "usage: merivane exit-node [list | use NAME | off | kill-switch on|off]"},
-    {"exit", "usage: merivane exit-node [list | use NAME | off | kill-switch on|off]"},
     {"scan", "usage: merivane scan [--fix ID] [--json]"},
-    {"backup", "usage: merivane backup now | list | files | restore"},
-    {"patch", "usage: merivane patch now | status"},
-    {"patches", "usage: merivane patch now | status"},
     {"files", "usage: merivane files login | shares | ls | get | put | mkdir | rm | mv"},
     {"drive", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
     {"drives", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
-    {"access", "usage: merivane access request DEVICE | requests"},
-    {"admin", "usage: merivane admin <command>"},
-    {"msi-setup", "usage: merivane msi-setup"},
 };
 
 int usage() {
@@ -89,6 +85,14 @@ int dispatch(std::span<const std::string> args) {
   if (word == "up") cmdUp(rest);  // does not return
   if (word == "enroll") return cmdEnroll(rest);
   if (word == "release") return cmdRelease(rest);
+  if (word == "status") return cmdStatus(rest);
+  if (word == "login") return cmdLogin(rest);
+  if (word == "exit-node" || word == "exit") return cmdExitNode(rest);
+  if (word == "access") return cmdAccess(rest);
+  if (word == "admin") return cmdAdmin(rest);
+  if (word == "patch" || word == "patches") return cmdPatch(rest);
+  if (word == "backup" || word == "backups") return cmdBackup(rest);
+  if (word == "msi-setup") return cmdMsiSetup(rest);
   if (word == "version" || word == "--version") {
     std::string line = versionLine();
     std::fwrite(line.data(), 1, line.size(), stdout);

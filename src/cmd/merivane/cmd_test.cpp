@@ -15,20 +15,10 @@ TEST(Dispatch, CommandsOfLaterFeaturesSayUnavailable) {
     const char* usage;
   };
   const Case cases[] = {
-      {"status", "usage: merivane status"},
-      {"login", "usage: merivane login"},
-      {"exit-node", "usage: merivane exit-node [list | use NAME | off | kill-switch on|off]"},
-      {"exit", "usage: merivane exit-node [list | use NAME | off | kill-switch on|off]"},
       {"scan", "usage: merivane scan [--fix ID] [--json]"},
-      {"backup", "usage: merivane backup now | list | files | restore"},
-      {"patch", "usage: merivane patch now | status"},
-      {"patches", "usage: merivane patch now | status"},
       {"files", "usage: merivane files login | shares | ls | get | put | mkdir | rm | mv"},
       {"drive", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
       {"drives", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
-      {"access", "usage: merivane access request DEVICE | requests"},
-      {"admin", "usage: merivane admin <command>"},
-      {"msi-setup", "usage: merivane msi-setup"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -36,7 +26,8 @@ TEST(Dispatch, CommandsOfLaterFeaturesSayUnavailable) {
     std::vector<std::string> args{c.word, "now"};
     EXPECT_EQ(dispatch(args), 2);
   }
-  for (const char* w : {"up", "Up", "enroll", "version", "help", "", "Status"}) {
+  for (const char* w : {"up", "Up", "enroll", "admin", "status", "login", "exit-node", "exit", "access", "backup",
+                        "version", "msi-setup", "help", "", "Status"}) {
     EXPECT_EQ(unavailableUsage(w), std::nullopt) << w;
   }
 }

@@ -52,9 +52,9 @@ int failed(const base::Error& e) {
 }
 
 
-// Writes a new file with mode; with exclusive, an existing file is an error.
-base::Status writeNew(const std::string& path, std::string_view data, mode_t mode, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+// Writes a new file with mode; an existing file is an error.
+base::Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL;
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return base::fail(base::sysError("open " + path, errno));
   ::fchmod(fd, mode);
@@ -125,7 +125,7 @@ int keygen(const ReleaseFlags& f) {
   sodium_memzero(p1->data(), p1->size());
   sodium_memzero(p2->data(), p2->size());
   if (!g) return failed(g.error());
-  if (auto st = writeNew(path, g->file, 0600, true); !st) return failed(st.error());
+  if (auto st = writeNew(path, g->file, 0600); !st) return failed(st.error());
   out(fmt::format(
       "Created {} (key {}).\n\nPublic key (paste into Console → Updates → Signing key):\n  {}\n\n"
       "Keep the key file and its passphrase offline (e.g. on an admin laptop or USB stick), NOT on the "
@@ -162,7 +162,10 @@ int sign(const ReleaseFlags& f) {
   sodium_memzero(priv->data(), priv->size());
   if (!built) return failed(built.error());
   std::string path = f.out.empty() ? fmt::format("{}-{}-{}-{}.mvrel", f.component, f.version, f.os, f.arch) : f.out;
-  if (auto st = writeNew(path, built->package, 0644, false); !st) return failed(st.error());
+  // Replaced whole through a synced temporary file: a package is never seen
+  // half written, and one that is there (being uploaded, or linked from
+  // elsewhere) is not written into.
+  if (auto st = base::writeFileAtomic(path, built->package, 0644); !st) return failed(st.error());
   const release::Manifest& bm = built->manifest;
   out(fmt::format("Signed {} {} for {}/{} (sha256 {}…) with key {}\n→ {}\n"
                   "Upload it in Console → Updates, or: merivane admin upload-release --file {}\n",

@@ -107,6 +107,22 @@ TEST_F(ReleaseCommand, KeygenSignVerifyRoundTrip) {
   ASSERT_TRUE(m2.has_value());
   EXPECT_EQ(m2->Platform(), "linux/amd64");
   EXPECT_TRUE(m2->allow_downgrade);
+
+  // A package that is there already is replaced whole, never written into:
+  // whatever else shares it (a link, a copy being uploaded) keeps the old
+  // bytes.
+  std::string old = readAll("x.mvrel");
+  fs::create_symlink("x.mvrel", "y.mvrel");
+  fs::create_hard_link("x.mvrel", "z.mvrel");
+  for (const char* name : {"y.mvrel", "z.mvrel"}) {
+    SCOPED_TRACE(name);
+    Outcome s3 = run({"sign", "--version=0.9.1", "--file=agent.bin", "--out", name});
+    ASSERT_EQ(s3.code, 0) << s3.err;
+    EXPECT_FALSE(fs::is_symlink(name));
+    EXPECT_EQ(mode(name), fs::perms(0644));
+    EXPECT_EQ(release::Verify(release::ReadPackage(readAll(name))->sig, {*pubKey})->version, "0.9.1");
+    EXPECT_EQ(readAll("x.mvrel"), old);
+  }
 }
 
 TEST_F(ReleaseCommand, Refusals) {

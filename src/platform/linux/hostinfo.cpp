@@ -5,7 +5,9 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "base/file.h"
@@ -108,6 +110,23 @@ std::map<uint64_t, std::string> socketOwners() {
 }  // namespace
 
 bool runningElevated() { return ::geteuid() == 0; }
+
+int32_t localUTCOffset(int64_t unix) {
+  time_t t = static_cast<time_t>(unix);
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+base::Result<int64_t> bootTime() {
+  struct timespec up {}, now {};
+  if (clock_gettime(CLOCK_BOOTTIME, &up) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    return base::failf("boot time: {}", std::strerror(errno));
+  }
+  return static_cast<int64_t>(now.tv_sec - up.tv_sec);
+}
+
+bool systemRestartRequired() { return ::access("/run/reboot-required", F_OK) == 0; }
 
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
