@@ -200,9 +200,6 @@ class Agent {
   std::optional<proto::NetMap> currentNetmap();
   // The text of the last poll error; empty after a successful poll.
   std::string controlErr() const;
-  // The mesh address of the peer with this host name or DNS name (its first
-  // label will do) in the current map.
-  std::optional<proto::IPAddr> peerByName(const std::string& name);
   // The socket layer while Run runs (null before and after).
   std::shared_ptr<magicsock::Conn> magicConn() const;
 
