@@ -241,6 +241,7 @@ class Runner {
   base::Status backupFile(const std::string& path, const std::string& readPath, const struct stat& st);
   void addError(std::string path, std::string msg) { errors_.push_back(FileError{std::move(path), std::move(msg)}); }
   void progress();
+  void notify();
 
   const base::Context& ctx_;
   Remote& remote_;
@@ -260,6 +261,7 @@ class Runner {
   int reused_ = 0;
   int cloudOnly_ = 0;
   int64_t bytesRead_ = 0;
+  int64_t bytesSeen_ = 0;  // read ones and unchanged ones
   Clock::time_point nextProgress_;
 };
 
@@ -281,6 +283,11 @@ void Runner::progress() {
   nextProgress_ = now + o_.ProgressEvery;
   o_.Logf("backup: {} file(s) so far, {} read, {} new chunk(s) uploaded ({})", files_.size(), HumanBytes(bytesRead_),
           pipe_->newChunks(), HumanBytes(pipe_->uploadedBytes()));
+}
+
+void Runner::notify() {
+  if (!o_.OnProgress) return;
+  o_.OnProgress(Progress{static_cast<int64_t>(files_.size()), bytesSeen_, pipe_->uploadedBytes()});
 }
 
 std::optional<Runner::Stop> Runner::fileDone(const std::string& path, base::Status st) {
@@ -353,6 +360,8 @@ base::Status Runner::backupFile(const std::string& path, const std::string& read
     dropped_.push_back(false);
     newCache_[path] = it->second;
     reused_++;
+    bytesSeen_ += it->second.size;
+    notify();
     return {};
   }
   // Never follow a link that replaced the file since it was looked at, and
@@ -421,7 +430,9 @@ base::Status Runner::backupFile(const std::string& path, const std::string& read
     pipe_->submit(Job{buf, n, idx, ci});
     size += static_cast<int64_t>(n);
     bytesRead_ += static_cast<int64_t>(n);
+    bytesSeen_ += static_cast<int64_t>(n);
     progress();
+    notify();
     if (n < kChunkSize) break;
   }
   {
@@ -429,6 +440,7 @@ base::Status Runner::backupFile(const std::string& path, const std::string& read
     files_[idx].size = size;
   }
   read_.push_back(ReadFile{idx, st.st_size, mtimeOf(st)});
+  notify();
   return {};
 }
 
