@@ -129,7 +129,6 @@ struct Cmd {
           lk.unlock();
           auto p = progress();
           lk.lock();
-          if (finished) break;
           std::optional<int64_t> files;
           int64_t bytes = 0;
           if (p && p->running) {
