@@ -102,7 +102,7 @@ sed -n 2p "$WORK/list.txt" | grep -qE '^[^ ]+  +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]
   fail "list row: $(cat "$WORK/list.txt")"
 [ "$(wc -l <"$WORK/list.txt")" -ge 3 ] || fail "list: want two snapshots: $(cat "$WORK/list.txt")"
 # list: through the agent for a user who cannot read the state.
-if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+if setpriv --reuid=65534 --regid=65534 --clear-groups "$MV" version >/dev/null 2>&1; then
   setpriv --reuid=65534 --regid=65534 --clear-groups "$MV" backup list --state "$WORK/laptop" --api "$API" \
     >"$WORK/list-agent.txt" 2>"$WORK/list-agent.err" || fail "backup list through the agent: $(cat "$WORK/list-agent.err")"
   cmp -s "$WORK/list.txt" "$WORK/list-agent.txt" || fail "list through the agent differs: $(cat "$WORK/list-agent.txt")"
@@ -110,6 +110,8 @@ if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
     >/dev/null 2>"$WORK/files-agent.err" && fail "backup files without the state"
   grep -q 'backup files: the backup keys of this device can only be read by an administrator' "$WORK/files-agent.err" ||
     fail "files without the state: $(cat "$WORK/files-agent.err")"
+else
+  echo "note: user 65534 cannot run $MV; list through the agent not tried"
 fi
 
 # files: the filter ignores letter case.
