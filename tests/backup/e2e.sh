@@ -126,7 +126,9 @@ mkdir -p "$WORK/cwd"
   fail "backup restore: $(cat "$WORK/restore.err")"
 grep -qx "Restored 4 file(s) (100.0 MB) from $SNAP into $WORK/cwd/merivane-restore" "$WORK/restore.txt" ||
   fail "restore line: $(cat "$WORK/restore.txt")"
-[ -s "$WORK/restore.err" ] && fail "backup restore wrote to stderr off a terminal: $(cat "$WORK/restore.err")"
+# Off a terminal: the engine's log line, but no progress line.
+grep -q $'\r' "$WORK/restore.err" && fail "backup restore drew progress off a terminal: $(cat -A "$WORK/restore.err")"
+grep -q 'restore: 4 file(s), 100.0 MB written to ' "$WORK/restore.err" || fail "restore log: $(cat "$WORK/restore.err")"
 OUT="$WORK/cwd/merivane-restore$SRC"
 for f in "docs/a file.txt" "Ärger und Übermut/naïve café.txt" "docs/sub/empty.txt" "big file.bin"; do
   cmp -s "$SRC/$f" "$OUT/$f" || fail "restored $f differs"
