@@ -56,9 +56,11 @@ class CountingRemote : public backupjob::ManifestRemote {
     }
     show(true);
   }
+  // Called by several fetches at once.
   base::Result<std::string> GetChunk(const base::Context& ctx, const std::string& id) override {
-    if (firsts_.contains(id)) file_++;
     auto r = ManifestRemote::GetChunk(ctx, id);
+    std::lock_guard lk(mu_);
+    if (firsts_.contains(id)) file_++;
     if (r) {
       if (auto it = sizes_.find(id); it != sizes_.end()) done_ += it->second;
     }
@@ -73,6 +75,7 @@ class CountingRemote : public backupjob::ManifestRemote {
                force);
   }
   ProgressLine& line_;
+  std::mutex mu_;  // the counts and the line
   std::map<std::string, int64_t> sizes_;
   std::set<std::string> firsts_;
   int64_t files_ = 0, file_ = 0, total_ = 0, done_ = 0;
