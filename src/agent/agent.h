@@ -491,12 +491,18 @@ class Agent {
   base::Result<backup::Result> RunBackup(const base::Context& ctx);
   // The backup part of the status view.
   backupjob::StatusPart backupStatus();
+  // How far the backup under way is.
+  backupjob::ProgressView backupProgress() const;
 
  private:
   backupjob::Device backupDevice();
   base::Result<taskOutcome> backupTask(const base::Context& ctx, const proto::DeviceTask& t);
   base::Result<taskOutcome> restoreTaskRun(const base::Context& ctx, const proto::DeviceTask& t);
   base::Status policyBackup(const base::Context& ctx, const policyCheck& c);
+  void addBackupRoutes(statusServer& s, const base::Context& run);
+
+  mutable std::mutex progressMu_;  // guards backupProgress_ only
+  backupjob::ProgressView backupProgress_;
 };
 
 // An agent with the defaults filled in: the standard logger, the OS host name
