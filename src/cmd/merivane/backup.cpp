@@ -17,6 +17,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cmd/merivane/progress.h"
 #include "cmd/merivane/up.h"
 #include "http/client.h"
 #include "patch/patch.h"
@@ -32,39 +33,6 @@ namespace fs = std::filesystem;
 void put(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
-}
-
-// One line on the terminal, redrawn in place at most five times a second.
-class ProgressLine {
- public:
-  ProgressLine(std::FILE* f, bool on) : f_(f), on_(on) {}
-  ~ProgressLine() { clear(); }
-  void show(const std::string& line, bool force = false) {
-    if (!on_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_ < 200ms) return;
-    last_ = now;
-    std::string pad = width_ > line.size() ? std::string(width_ - line.size(), ' ') : "";
-    width_ = line.size();
-    put(f_, "\r" + line + pad);
-  }
-  void clear() {
-    if (!on_ || width_ == 0) return;
-    put(f_, "\r" + std::string(width_, ' ') + "\r");
-    width_ = 0;
-  }
-
- private:
-  std::FILE* f_;
-  bool on_;
-  std::chrono::steady_clock::time_point last_{};
-  size_t width_ = 0;
-};
-
-std::string rate(int64_t bytes, std::chrono::steady_clock::duration d) {
-  double s = std::chrono::duration<double>(d).count();
-  if (s < 0.5) return "";
-  return ", " + backup::HumanBytes(static_cast<int64_t>(bytes / s)) + "/s";
 }
 
 // A remote that counts the restored files and bytes for the progress line
