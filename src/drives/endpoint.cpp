@@ -99,6 +99,26 @@ http::Response forward(http::Client& client, const http::ServerRequest& r, const
       out.header.set("Destination", b->origin + b->path + dest);
     }
   }
+  // Tagged lists of an "If" header name resources by URL, which the server
+  // compares with its own: those are rewritten like "Destination".
+  if (std::string cond = r.header.get("If"); !cond.empty()) {
+    std::string rewritten;
+    size_t i = 0;
+    while (i < cond.size()) {
+      size_t open = cond.find('<', i);
+      size_t close = open == std::string::npos ? std::string::npos : cond.find('>', open);
+      if (close == std::string::npos) {
+        rewritten += cond.substr(i);
+        break;
+      }
+      rewritten += cond.substr(i, open + 1 - i);
+      std::string inner = cond.substr(open + 1, close - open - 1);
+      if (auto u = http::parseURL(inner)) inner = b->origin + b->path + u->target();
+      rewritten += inner + ">";
+      i = close + 1;
+    }
+    out.header.set("If", rewritten);
+  }
   std::string cl(base::trimSpace(r.header.get("Content-Length")));
   if (!cl.empty()) {
     int64_t n = 0;

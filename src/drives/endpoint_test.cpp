@@ -30,7 +30,7 @@ int64_t peakRSSKiB() {
 }
 
 struct Seen {
-  std::string method, target, host, auth, dest;
+  std::string method, target, host, auth, dest, cond;
   uint64_t bodyBytes = 0;
 };
 
@@ -51,7 +51,8 @@ struct FakeServer {
 
   FakeServer() {
     srv.handleStreaming("", "/base/dav/", [this](const http::ServerRequest& r) {
-      Seen s{r.method, r.target, r.header.get("Host"), r.header.get("Authorization"), r.header.get("Destination")};
+      Seen s{r.method,         r.target, r.header.get("Host"), r.header.get("Authorization"),
+             r.header.get("Destination"), r.header.get("If")};
       std::vector<uint8_t> buf(1 << 16);
       for (;;) {
         auto n = r.bodyReader(buf);
@@ -186,6 +187,7 @@ TEST_F(EndpointTest, ForwardsWithTheDevicesCredentials) {
     r.header.set("Authorization", "Bearer someone-elses");
     r.header.set("Destination", "http://127.0.0.1:5005/dav/Finance/b.txt");
     r.header.set("Overwrite", "F");
+    r.header.set("If", "<http://127.0.0.1:5005/dav/Finance/a%20b.txt> (<opaquelocktoken:1-2> [\"etag\"])");
     auto a = send(r);
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->status, 201);
@@ -195,6 +197,7 @@ TEST_F(EndpointTest, ForwardsWithTheDevicesCredentials) {
     EXPECT_EQ(s.host, up.srv.addr());
     EXPECT_EQ(s.auth, "Bearer tok-1");
     EXPECT_EQ(s.dest, "http://" + up.srv.addr() + "/base/dav/Finance/b.txt");
+    EXPECT_EQ(s.cond, "<http://" + up.srv.addr() + "/base/dav/Finance/a%20b.txt> (<opaquelocktoken:1-2> [\"etag\"])");
   }
 
   // A new token (a key rotation) applies to the next request.

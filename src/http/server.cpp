@@ -106,7 +106,10 @@ base::Result<tcp::endpoint> parseListenAddr(const std::string& addr) {
 // unknown length, sent in chunks (chunked) or up to the connection's end.
 std::string responseHead(const Response& r, std::optional<uint64_t> bodyLen, bool keepAlive,
                          bool chunked = false) {
-  std::string out = fmt::format("HTTP/1.1 {}\r\n", r.statusLine());
+  // The status line keeps its space when a status has no known reason.
+  std::string line = r.statusLine();
+  if (line.find(' ') == std::string::npos) line += ' ';
+  std::string out = fmt::format("HTTP/1.1 {}\r\n", line);
   bool hasType = false;
   for (const auto& [k, v] : r.header.fields()) {
     if (base::equalFold(k, "Content-Length") || base::equalFold(k, "Transfer-Encoding") ||
