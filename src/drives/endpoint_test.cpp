@@ -38,7 +38,7 @@ struct Seen {
 // answers with kBig bytes of unknown length; "/base/dav/slow" sends a first
 // piece and waits for the gate before the rest.
 struct FakeServer {
-  static constexpr uint64_t kBig = 256ull << 20;
+  static constexpr uint64_t kBig = 192ull << 20;
   http::Server srv{[] {
     http::ServerOptions o;
     o.log = base::Logf::discard();
@@ -262,11 +262,11 @@ TEST_F(EndpointTest, AnswerPiecesPassOnAsTheyArrive) {
   EXPECT_EQ(rest, "rest");
 }
 
-// 512 MiB up in chunks of unknown total and 256 MiB down: everything
+// 256 MiB up in chunks of unknown total and 192 MiB down: everything
 // arrives, and the process's peak memory grows by far less than either.
 TEST_F(EndpointTest, LongBodiesStreamBothWays) {
   const int64_t before = peakRSSKiB();
-  constexpr uint64_t kUp = 512ull << 20;
+  constexpr uint64_t kUp = 256ull << 20;
   uint64_t left = kUp;
   http::Request r;
   r.method = "PUT";

@@ -215,7 +215,7 @@ int cmdFiles(std::span<const std::string> args, FilesIO io) {
     pc.emplace(service::Context());
     io.ctx = pc->ctx;
   }
-  Files f{io, *io.ctx};
+  Files f{io, *io.ctx, "", "", "", false};
   base::FlagSet fs("files " + sub);
   fs.stringVar(&f.coord, "coord", "", "coordination server URL");
   fs.stringVar(&f.org, "org", "", "organization");
