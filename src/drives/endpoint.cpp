@@ -58,6 +58,21 @@ base::Result<Base> baseOf(const std::string& baseURL) {
   return b;
 }
 
+// A "#" in a request's target is part of the name there; in a URL it would
+// start a fragment that is never sent, and a request for "dir/#x" would
+// reach the server as one for "dir/".
+std::string escapeHash(std::string_view target) {
+  std::string out;
+  for (char c : target) {
+    if (c == '#') {
+      out += "%23";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 http::Response plain(int status, std::string text) { return http::Response::text(status, std::move(text) + "\n"); }
 
 }  // namespace
@@ -86,7 +101,7 @@ http::Response forward(http::Client& client, const http::ServerRequest& r, const
   if (!b) return plain(502, std::string(unreachablePrefix) + b.error().message());
   http::Request out;
   out.method = r.method;
-  out.url = b->origin + b->path + r.target;
+  out.url = b->origin + b->path + escapeHash(r.target);
   for (const auto& [k, v] : r.header.fields()) {
     if (hopByHop(k) || base::equalFold(k, "Authorization")) continue;
     out.header.add(k, v);

@@ -47,8 +47,9 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   base::Status listen(const std::string& addr);
-  // The bound address ("127.0.0.1:5005").
+  // The bound address ("127.0.0.1:5005") and port.
   std::string addr() const;
+  uint16_t port() const { return srv_->port(); }
   // Ends requests in progress and stops.
   void stop();
 

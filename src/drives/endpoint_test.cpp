@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -198,6 +203,23 @@ TEST_F(EndpointTest, ForwardsWithTheDevicesCredentials) {
     EXPECT_EQ(s.auth, "Bearer tok-1");
     EXPECT_EQ(s.dest, "http://" + up.srv.addr() + "/base/dav/Finance/b.txt");
     EXPECT_EQ(s.cond, "<http://" + up.srv.addr() + "/base/dav/Finance/a%20b.txt> (<opaquelocktoken:1-2> [\"etag\"])");
+  }
+
+  // A "#" is part of the name, not a fragment to drop.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ep->port());
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "DELETE /dav/Finance/frag/#ment HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+    EXPECT_EQ(up.last().target, "/base/dav/Finance/frag/%23ment");
   }
 
   // A new token (a key rotation) applies to the next request.
