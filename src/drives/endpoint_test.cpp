@@ -284,25 +284,30 @@ TEST_F(EndpointTest, AnswerPiecesPassOnAsTheyArrive) {
   EXPECT_EQ(rest, "rest");
 }
 
-// 256 MiB up in chunks of unknown total and 192 MiB down: everything
+// 256 MiB up twice and 192 MiB down: everything
 // arrives, and the process's peak memory grows by far less than either.
 TEST_F(EndpointTest, LongBodiesStreamBothWays) {
   const int64_t before = peakRSSKiB();
   constexpr uint64_t kUp = 256ull << 20;
-  uint64_t left = kUp;
-  http::Request r;
-  r.method = "PUT";
-  r.url = url + "/dav/Finance/endless.bin";
-  r.bodyReader = [&left](std::span<uint8_t> b) -> base::Result<size_t> {
-    size_t n = std::min<uint64_t>(left, b.size());
-    std::memset(b.data(), 'y', n);
-    left -= n;
-    return n;
-  };
-  auto a = client.send(r, base::Context::background().withTimeout(120s));
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(a->body, std::to_string(kUp));
-  EXPECT_EQ(up.last().bodyBytes, kUp);
+  // In chunks of unknown total, then with its length stated (far above the
+  // limit of bodies taken whole).
+  for (int64_t len : {int64_t{-1}, static_cast<int64_t>(kUp)}) {
+    uint64_t left = kUp;
+    http::Request r;
+    r.method = "PUT";
+    r.url = url + "/dav/Finance/endless.bin";
+    r.contentLength = len;
+    r.bodyReader = [&left](std::span<uint8_t> b) -> base::Result<size_t> {
+      size_t n = std::min<uint64_t>(left, b.size());
+      std::memset(b.data(), 'y', n);
+      left -= n;
+      return n;
+    };
+    auto a = client.send(r, base::Context::background().withTimeout(120s));
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->body, std::to_string(kUp));
+    EXPECT_EQ(up.last().bodyBytes, kUp);
+  }
 
   http::Request g;
   g.url = url + "/dav/big";

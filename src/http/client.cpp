@@ -304,6 +304,7 @@ base::Result<Response> Client::open(const Request& req, const base::Context& ctx
     }
     ResponseParser p;
     p.header_limit(1u << 20);
+    p.body_limit(boost::none);  // the caller reads the body piece by piece
     if (method == "HEAD") p.skip(true);
     if (auto st = conn->readHeader(p, rctx); !st) {
       conn->close();

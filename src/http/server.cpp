@@ -291,7 +291,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!setState(e, State::idle)) return;
       RequestParser p;
       p.header_limit(1u << 20);
-      p.body_limit(opts.maxBodyBytes);
+      // The limit of the body applies once the route is known: a streaming
+      // handler takes bodies of any length.
+      p.body_limit(boost::none);
       auto st = c.readHeader(p, bg.withTimeout(opts.idleTimeout));
       setState(e, State::busy);
       bool streaming = false;
@@ -300,6 +302,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         const Route* r = match(std::string_view(p.get().method_string().data(), p.get().method_string().size()),
                                target.substr(0, target.find('?')));
         streaming = r && r->streaming;
+        if (!streaming) {
+          if (auto len = p.content_length(); len && *len > opts.maxBodyBytes) {
+            st = base::fail("body too large");
+          } else {
+            p.body_limit(opts.maxBodyBytes);
+          }
+        }
       }
       if (st && !streaming) st = c.readBody(p, bg.withTimeout(opts.readTimeout));
       if (!st) {

@@ -171,6 +171,12 @@ TEST_F(StreamTest, WireFraming) {
   got = raw(srv.addr(), "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 403 Forbidden\r\n")) << got;
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  // Bodies above the server's limit: a streaming handler takes them, an
+  // ordinary one gets 413 at once.
+  got = raw(srv.addr(), "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\nabc");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 403 Forbidden\r\n")) << got;
+  got = raw(srv.addr(), "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\nabc");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
   // HTTP/1.0: no chunks; the answer ends with the connection.
   got = raw(srv.addr(), "GET /echo HTTP/1.0\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
