@@ -165,10 +165,23 @@ base::Result<std::shared_ptr<FileShares>> FileShares::start(std::string dir, Aut
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The server blocks its stop signals for a waiting thread and ignores
+  // SIGPIPE: the backend starts with neither.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (int e = ::posix_spawnp(&pid, "rclone", nullptr, nullptr, argv.data(), environ); e != 0) {
-    return base::failf("files: start rclone: {}", std::strerror(e));
-  }
+  int e = ::posix_spawnp(&pid, "rclone", nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) return base::failf("files: start rclone: {}", std::strerror(e));
   f->pid_ = pid;
   for (int i = 0; i < 200 && !accepts(*port); i++) {
     int status = 0;
@@ -188,11 +201,15 @@ base::Result<std::shared_ptr<FileShares>> FileShares::start(std::string dir, Aut
 }
 
 FileShares::~FileShares() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; i++) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
 }
 
 void FileShares::addRoutes(http::Server& s) {
