@@ -66,7 +66,7 @@ PIDS+=($!)
 wait_for 100 curl -s -o /dev/null "http://127.0.0.1:$RPORT/dav/" || fail "reference server"
 summaries() {  # URL -> "suite run passed" lines
   litmus -k "$1" >"$2.full" 2>&1
-  grep -a '^<- summary for' "$2.full" | awk '{gsub(/[`'"'"':]/, "", $4); print $4, $6, $10}' | sed 's/,//g' >"$2"
+  grep -a '^<- summary for' "$2.full" | awk '{gsub(/[`'"'"':]/, "", $4); print $4, $6, $9}' >"$2"
 }
 summaries "$EP/Finance/" "$WORK/litmus-endpoint.txt"
 summaries "http://127.0.0.1:$RPORT/dav/Finance/" "$WORK/litmus-reference.txt"
