@@ -17,7 +17,6 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "cmd/merivane/progress.h"
 #include "cmd/merivane/up.h"
 #include "http/client.h"
 #include "patch/patch.h"

@@ -9,7 +9,7 @@
 #include "agent/state.h"
 #include "base/flags.h"
 #include "base/text.h"
-#include "cmd/merivane/progress.h"
+#include "cmd/merivane/backup.h"
 #include "cmd/merivane/up.h"
 #include "drives/drive.h"
 #include "drives/files.h"
@@ -119,7 +119,7 @@ struct Files {
     return [&line, name = std::move(name), start](int64_t done, int64_t total) {
       std::string of = total >= 0 ? " of " + drives::humanSize(total) : "";
       line.show(fmt::format("{}: 1 file, {}{}{}", name, drives::humanSize(done), of,
-                            rate(done, std::chrono::steady_clock::now() - start)),
+                            progressRate(done, std::chrono::steady_clock::now() - start)),
                 done == 0);
     };
   }
