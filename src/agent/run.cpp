@@ -17,6 +17,7 @@
 #include "agent/tunwrap.h"
 #include "agent/tunnel.h"
 #include "base/text.h"
+#include "drives/endpoint.h"
 #include "magicsock/conn.h"
 #include "magicsock/infra.h"
 #include "netstack/tun.h"
@@ -428,6 +429,13 @@ base::Status Agent::runSteps(const base::Context& run) {
   if (!cfg_.DisablePolicies) loops.spawn([this, run] { policyLoop(run); });
   if (!cfg_.NoTasks) loops.spawn([this, run] { taskLoop(run); });
   loops.spawn([this, run] { keyLoop(run); });
+  if (!cfg_.DrivesAddr.empty()) {
+    // Each request reads the server and the token in use at that moment.
+    loops.spawn([this, run] {
+      drives::serveDrives(run, cfg_.DrivesAddr, [this] { return drives::Upstream{coordBase(), store_.token()}; },
+                          logf_);
+    });
+  }
 
   auto res = pollLoop(run);
   std::lock_guard lk(mu_);

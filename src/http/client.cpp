@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <charconv>
 #include <mutex>
 
 #include "base/text.h"
@@ -41,6 +42,49 @@ Response responseOf(ResponseParser& p) {
   r.header = detail::headerOf(msg);
   r.body = std::move(msg.body());
   return r;
+}
+
+// The head's framing lines for req's body, and the end of the head.
+std::string bodyFraming(const Request& req, std::string_view method) {
+  if (req.bodyReader) {
+    if (req.contentLength >= 0) return fmt::format("Content-Length: {}\r\n\r\n", req.contentLength);
+    return "Transfer-Encoding: chunked\r\n\r\n";
+  }
+  bool bodyless = method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||
+                  method == "TRACE";
+  if (!req.body.empty() || !bodyless) return fmt::format("Content-Length: {}\r\n\r\n", req.body.size());
+  return "\r\n";
+}
+
+// Sends the head and the body. pulled tells whether any of a streamed body
+// was taken (the request can then not be sent again).
+base::Status writeRequest(Conn& c, const std::string& wire, const Request& req, const base::Context& ctx,
+                          bool& pulled) {
+  if (!req.bodyReader) return c.writeAll(wire, req.body, ctx);
+  if (auto st = c.writeAll(wire, ctx); !st) return st;
+  const bool chunked = req.contentLength < 0;
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t sent = 0;
+  for (;;) {
+    pulled = true;
+    auto n = req.bodyReader(buf);
+    if (!n) return base::fail(base::Error::wrap("read the request body", n.error()));
+    if (*n == 0) break;
+    if (!chunked && sent + *n > static_cast<uint64_t>(req.contentLength)) {
+      return base::fail("the request body is longer than its stated length");
+    }
+    // A chunk's closing line goes out with the next chunk's size.
+    std::string frame = chunked ? fmt::format("{}{:x}\r\n", sent == 0 ? "" : "\r\n", *n) : "";
+    sent += *n;
+    if (auto st = c.writeAll(frame, std::string_view(reinterpret_cast<const char*>(buf.data()), *n), ctx); !st) {
+      return st;
+    }
+  }
+  if (!chunked && sent != static_cast<uint64_t>(req.contentLength)) {
+    return base::failf("the request body ended after {} of {} bytes", sent, req.contentLength);
+  }
+  if (chunked) return c.writeAll(sent > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n", ctx);
+  return {};
 }
 
 }  // namespace
@@ -146,11 +190,7 @@ base::Result<Response> Client::send(const Request& req, const base::Context& ctx
   if (!detail::validToken(method)) return base::failf("net/http: invalid method {}", base::quote(method));
   if (auto st = detail::checkHeader(req.header); !st) return base::wrapErr(op, st.error());
 
-  std::string wire = head(method, *u, req.header);
-  bool bodyless = method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||
-                  method == "TRACE";
-  if (!req.body.empty() || !bodyless) wire += fmt::format("Content-Length: {}\r\n", req.body.size());
-  wire += "\r\n";
+  std::string wire = head(method, *u, req.header) + bodyFraming(req, method);
 
   const std::string key = fmt::format("{}://{}", u->scheme, u->hostHeader());
   const bool wantClose = req.header.hasToken("Connection", "close");
@@ -167,10 +207,11 @@ base::Result<Response> Client::send(const Request& req, const base::Context& ctx
     }
     // A reused connection that the server had already closed fails before
     // any byte of the answer: try once more on a new one.
+    bool pulled = false;
     auto retryable = [&](const base::Error& e) {
-      return reused && attempt == 0 && !rctx.done() && !e.is("context");
+      return reused && attempt == 0 && !rctx.done() && !e.is("context") && !pulled;
     };
-    if (auto st = conn->writeAll(wire, req.body, rctx); !st) {
+    if (auto st = writeRequest(*conn, wire, req, rctx, pulled); !st) {
       conn->close();
       if (retryable(st.error())) continue;
       return failed(st.error());
@@ -201,6 +242,117 @@ base::Result<Response> Client::send(const Request& req, const base::Context& ctx
       conn->close();
     }
     return resp;
+  }
+  return failed(base::Error("connection lost"));  // not reached: the second attempt returns
+}
+
+namespace {
+
+// The answer body of Client::open with its connection.
+struct OpenBody {
+  std::shared_ptr<Client::Impl> im;
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<detail::ResponseBodyParser> parser;
+  std::string key, op;
+  base::Context ctx = base::Context::background();
+  base::Context rctx = base::Context::background();
+  bool keep = false;
+  bool done = false;
+  std::mutex mu;
+
+  ~OpenBody() {
+    if (!done) conn->close();
+  }
+};
+
+}  // namespace
+
+base::Result<Response> Client::open(const Request& req, const base::Context& ctx) {
+  Impl& im = *impl_;
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string op = fmt::format("{} {}", opName(method), base::quote(req.url));
+  auto u = parseURL(req.url);
+  if (!u) {
+    if (base::startsWith(u.error().message(), "parse ")) return std::unexpected(u.error());
+    return base::wrapErr(op, u.error());
+  }
+  if (!detail::validToken(method)) return base::failf("net/http: invalid method {}", base::quote(method));
+  if (auto st = detail::checkHeader(req.header); !st) return base::wrapErr(op, st.error());
+  std::string wire = head(method, *u, req.header) + bodyFraming(req, method);
+
+  const std::string key = fmt::format("{}://{}", u->scheme, u->hostHeader());
+  const bool wantClose = req.header.hasToken("Connection", "close");
+  base::Context rctx = im.limited(ctx);
+  auto failed = [&](base::Error e) { return base::wrapErr(op, im.stepError(std::move(e), ctx)); };
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<Conn> conn = attempt == 0 ? im.takeIdle(key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto d = Conn::dial(u->host, u->port, im.tlsFor(*u), rctx);
+      if (!d) return failed(d.error());
+      conn = std::move(*d);
+    }
+    bool pulled = false;
+    auto retryable = [&](const base::Error& e) {
+      return reused && attempt == 0 && !rctx.done() && !e.is("context") && !pulled;
+    };
+    if (auto st = writeRequest(*conn, wire, req, rctx, pulled); !st) {
+      conn->close();
+      if (retryable(st.error())) continue;
+      return failed(st.error());
+    }
+    ResponseParser p;
+    p.header_limit(1u << 20);
+    p.body_limit(boost::none);  // the caller reads the body piece by piece
+    if (method == "HEAD") p.skip(true);
+    if (auto st = conn->readHeader(p, rctx); !st) {
+      conn->close();
+      if (retryable(st.error()) && !p.got_some()) continue;
+      return failed(st.error());
+    }
+    Response r;
+    const auto& msg = p.get();
+    r.status = static_cast<int>(msg.result_int());
+    r.reason = std::string(msg.reason());
+    r.header = detail::headerOf(msg);
+    if (!msg.chunked()) {
+      int64_t n = 0;
+      std::string cl(base::trimSpace(r.header.get("Content-Length")));
+      auto res = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+      if (!cl.empty() && res.ec == std::errc() && res.ptr == cl.data() + cl.size()) r.contentLength = n;
+    }
+    auto body = std::make_shared<OpenBody>();
+    body->im = impl_;
+    body->conn = conn;
+    body->keep = msg.keep_alive() && !p.need_eof() && !wantClose;
+    body->parser = std::make_unique<detail::ResponseBodyParser>(std::move(p));
+    body->parser->body_limit(boost::none);
+    body->key = key;
+    body->op = op;
+    body->ctx = ctx;
+    body->rctx = rctx;
+    r.bodyReader = [body](std::span<uint8_t> buf) -> base::Result<size_t> {
+      std::lock_guard lk(body->mu);
+      if (body->done) return size_t{0};
+      if (!body->parser->is_done()) {
+        auto n = body->conn->readBodySome(*body->parser, buf, body->rctx);
+        if (!n) {
+          body->conn->close();
+          body->done = true;
+          return base::wrapErr(body->op, body->im->stepError(n.error(), body->ctx));
+        }
+        if (*n > 0) return *n;
+      }
+      body->done = true;
+      if (body->keep) {
+        body->im->putIdle(body->key, body->conn);
+      } else {
+        body->conn->close();
+      }
+      return size_t{0};
+    };
+    return r;
   }
   return failed(base::Error("connection lost"));  // not reached: the second attempt returns
 }

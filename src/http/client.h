@@ -56,6 +56,14 @@ class Client {
   base::Result<Response> send(const Request& req, const base::Context& ctx, size_t maxBodyBytes);
   base::Result<Response> get(const std::string& url, const base::Context& ctx);
 
+  // Sends req (its body or bodyReader) and reads the answer's header: the
+  // answer's body is read through its bodyReader, piece by piece, with no
+  // limit of size; contentLength is the length the answer states, -1 when it
+  // states none. ctx and the time limit apply until the body is read; the
+  // connection is reused once the body has been read to its end, and closed
+  // when the answer is dropped before.
+  base::Result<Response> open(const Request& req, const base::Context& ctx);
+
   // GET url on a new connection with "Connection: Upgrade" and
   // "Upgrade: protocol" (plus headers). Status 101 gives the connection as a
   // raw stream, which then lives on its own (ctx no longer applies). Any

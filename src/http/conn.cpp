@@ -626,6 +626,52 @@ base::Status Conn::readBody(RequestParser& p, const base::Context& ctx) {
   return readMessage(p, false, ctx);
 }
 
+template <class Parser>
+base::Result<size_t> Conn::readBodyPart(Parser& p, std::span<uint8_t> out, const base::Context& ctx) {
+  if (out.empty()) return size_t{0};
+  while (!p.is_done()) {
+    if (closed_) return base::fail(base::Error("use of closed network connection").withKind("closed"));
+    auto& body = p.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    error_code ec;
+    if (direct_) {
+      DirectStream ds(lowest().native_handle());
+      ec = onThisThread(ctx, [&](error_code& e) {
+        beast::http::read_some(ds, buf_, p, e);
+        if (e == beast::http::error::need_buffer) e = {};
+      });
+    } else {
+      auto self = shared_from_this();
+      std::weak_ptr<Conn> weak = self;
+      auto [aec, n] = runOnIo(
+          ctx,
+          [self, &p](Waiter::Done done) {
+            std::visit([&](auto& s) { beast::http::async_read_some(s, self->buf_, p, done); }, self->s_);
+          },
+          [weak] {
+            if (auto c = weak.lock()) c->close();
+          });
+      (void)n;
+      ec = aec == beast::http::error::need_buffer ? error_code() : aec;
+    }
+    size_t got = out.size() - p.get().body().size;
+    p.get().body().data = nullptr;
+    p.get().body().size = 0;
+    if (ec || ctx.done()) return std::unexpected(ioError(ec, ctx));
+    if (got > 0) return got;
+  }
+  return size_t{0};
+}
+
+base::Result<size_t> Conn::readBodySome(ResponseBodyParser& p, std::span<uint8_t> out, const base::Context& ctx) {
+  return readBodyPart(p, out, ctx);
+}
+base::Result<size_t> Conn::readBodySome(RequestBodyParser& p, std::span<uint8_t> out, const base::Context& ctx) {
+  return readBodyPart(p, out, ctx);
+}
+
 void Conn::close() {
   if (closed_.exchange(true)) return;
   if (direct_) {

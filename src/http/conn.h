@@ -34,6 +34,11 @@ boost::asio::io_context& ioContext();
 using StringBody = boost::beast::http::string_body;
 using ResponseParser = boost::beast::http::response_parser<StringBody>;
 using RequestParser = boost::beast::http::request_parser<StringBody>;
+// Parsers that hand the body over piece by piece (made from the ones above
+// once the header is read).
+using BufferBody = boost::beast::http::buffer_body;
+using ResponseBodyParser = boost::beast::http::response_parser<BufferBody>;
+using RequestBodyParser = boost::beast::http::request_parser<BufferBody>;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -64,6 +69,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Status readBody(ResponseParser& p, const base::Context& ctx);
   base::Status readHeader(RequestParser& p, const base::Context& ctx);
   base::Status readBody(RequestParser& p, const base::Context& ctx);
+  // The next bytes of the body into out: at least one, or 0 at its end.
+  base::Result<size_t> readBodySome(ResponseBodyParser& p, std::span<uint8_t> out, const base::Context& ctx);
+  base::Result<size_t> readBodySome(RequestBodyParser& p, std::span<uint8_t> out, const base::Context& ctx);
 
   // Asynchronous use on the package's I/O thread, for carrying many
   // connections without a thread each: handler(error, bytes) runs on the I/O
@@ -90,6 +98,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   template <class Parser>
   base::Status readMessage(Parser& p, bool headerOnly, const base::Context& ctx);
+  template <class Parser>
+  base::Result<size_t> readBodyPart(Parser& p, std::span<uint8_t> out, const base::Context& ctx);
   // Runs op (which reports through its error_code) on this thread, closing
   // the connection if ctx ends meanwhile.
   void goDirect();

@@ -41,11 +41,19 @@ class Header {
 
 class Stream;
 
+// A body that travels piece by piece: each call fills the front of buf and
+// gives the number of bytes, 0 at the end of the body.
+using BodyReader = std::function<base::Result<size_t>(std::span<uint8_t> buf)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Header header;
   std::string body;
+  // In place of body: the body is read from here as it is sent, with
+  // contentLength as its length (-1: unknown, sent in chunks).
+  BodyReader bodyReader;
+  int64_t contentLength = -1;
 };
 
 struct Response {
@@ -53,6 +61,11 @@ struct Response {
   std::string reason;  // empty: the standard text of the status
   Header header;
   std::string body;
+  // In place of body: a handler's answer read from here as it is sent, with
+  // contentLength as its length (-1: unknown, sent in chunks); the answer of
+  // Client::open, read from the connection.
+  BodyReader bodyReader;
+  int64_t contentLength = -1;
 
   // "200 OK".
   std::string statusLine() const;

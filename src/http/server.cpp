@@ -102,8 +102,14 @@ base::Result<tcp::endpoint> parseListenAddr(const std::string& addr) {
   return tcp::endpoint(ip, static_cast<uint16_t>(p));
 }
 
-std::string responseHead(const Response& r, size_t bodyLen, bool keepAlive) {
-  std::string out = fmt::format("HTTP/1.1 {}\r\n", r.statusLine());
+// The head of an answer whose body has bodyLen bytes; nullopt: a body of
+// unknown length, sent in chunks (chunked) or up to the connection's end.
+std::string responseHead(const Response& r, std::optional<uint64_t> bodyLen, bool keepAlive,
+                         bool chunked = false) {
+  // The status line keeps its space when a status has no known reason.
+  std::string line = r.statusLine();
+  if (line.find(' ') == std::string::npos) line += ' ';
+  std::string out = fmt::format("HTTP/1.1 {}\r\n", line);
   bool hasType = false;
   for (const auto& [k, v] : r.header.fields()) {
     if (base::equalFold(k, "Content-Length") || base::equalFold(k, "Transfer-Encoding") ||
@@ -115,8 +121,12 @@ std::string responseHead(const Response& r, size_t bodyLen, bool keepAlive) {
   }
   bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   if (!noBody) {
-    if (!hasType && bodyLen > 0) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    out += fmt::format("Content-Length: {}\r\n", bodyLen);
+    if (!hasType && bodyLen && *bodyLen > 0 && !r.bodyReader) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (bodyLen) {
+      out += fmt::format("Content-Length: {}\r\n", *bodyLen);
+    } else if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
   }
   if (!keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
@@ -136,6 +146,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Route {
     std::string method, path;
     Handler h;
+    bool streaming = false;
   };
 
   ServerOptions opts;
@@ -229,21 +240,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return true;
   }
 
-  Response dispatch(const ServerRequest& req) {
+  // The route of method and path: the longest matching path. pathMatched
+  // and allow tell of routes with other methods.
+  const Route* match(std::string_view method, std::string_view path, bool* pathMatched = nullptr,
+                     std::string* allow = nullptr) const {
     const Route* best = nullptr;
-    bool pathMatched = false;
-    std::string allow;
     for (const Route& r : routes) {
-      bool match = base::endsWith(r.path, "/") ? base::startsWith(req.path, r.path) : req.path == r.path;
-      if (!match) continue;
-      if (!r.method.empty() && r.method != req.method) {
-        pathMatched = true;
-        if (!allow.empty()) allow += ", ";
-        allow += r.method;
+      bool m = base::endsWith(r.path, "/") ? base::startsWith(path, r.path) : path == r.path;
+      if (!m) continue;
+      if (!r.method.empty() && r.method != method) {
+        if (pathMatched) *pathMatched = true;
+        if (allow) {
+          if (!allow->empty()) *allow += ", ";
+          *allow += r.method;
+        }
         continue;
       }
       if (!best || r.path.size() > best->path.size()) best = &r;
     }
+    return best;
+  }
+
+  Response dispatch(const ServerRequest& req) {
+    bool pathMatched = false;
+    std::string allow;
+    const Route* best = match(req.method, req.path, &pathMatched, &allow);
     if (!best) {
       if (pathMatched) {
         Response r = Response::text(405, "Method Not Allowed\n");
@@ -270,10 +291,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!setState(e, State::idle)) return;
       RequestParser p;
       p.header_limit(1u << 20);
-      p.body_limit(opts.maxBodyBytes);
+      // The limit of the body applies once the route is known: a streaming
+      // handler takes bodies of any length.
+      p.body_limit(boost::none);
       auto st = c.readHeader(p, bg.withTimeout(opts.idleTimeout));
       setState(e, State::busy);
-      if (st) st = c.readBody(p, bg.withTimeout(opts.readTimeout));
+      bool streaming = false;
+      if (st) {
+        std::string_view target(p.get().target().data(), p.get().target().size());
+        const Route* r = match(std::string_view(p.get().method_string().data(), p.get().method_string().size()),
+                               target.substr(0, target.find('?')));
+        streaming = r && r->streaming;
+        if (!streaming) {
+          if (auto len = p.content_length(); len && *len > opts.maxBodyBytes) {
+            st = base::fail("body too large");
+          } else {
+            p.body_limit(opts.maxBodyBytes);
+          }
+        }
+      }
+      if (st && !streaming) st = c.readBody(p, bg.withTimeout(opts.readTimeout));
       if (!st) {
         const base::Error& err = st.error();
         if (!p.got_some() || err.is("eof") || err.is("closed") || err.is("context") || err.sysErrno()) return;
@@ -293,18 +330,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         return;
       }
-      auto msg = p.release();
       ServerRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
+      bool keep = p.get().keep_alive();
+      bool http11 = p.get().version() >= 11;
+      std::shared_ptr<detail::RequestBodyParser> bodyParser;
+      if (streaming) {
+        const auto& msg = p.get();
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.header = detail::headerOf(msg);
+        bool expectContinue = base::equalFold(base::trimSpace(req.header.get("Expect")), "100-continue") && http11;
+        bodyParser = std::make_shared<detail::RequestBodyParser>(std::move(p));
+        bodyParser->body_limit(boost::none);
+        auto conn = e.conn;
+        auto timeout = opts.readTimeout;
+        req.bodyReader = [conn, bodyParser, expectContinue, timeout,
+                          asked = false](std::span<uint8_t> buf) mutable -> base::Result<size_t> {
+          base::Context rctx = base::Context::background().withTimeout(timeout);
+          if (expectContinue && !asked && !bodyParser->is_done()) {
+            asked = true;
+            if (auto st = conn->writeAll("HTTP/1.1 100 Continue\r\n\r\n", rctx); !st) return std::unexpected(st.error());
+          }
+          return conn->readBodySome(*bodyParser, buf, rctx);
+        };
+      } else {
+        auto msg = p.release();
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.header = detail::headerOf(msg);
+        req.body = std::move(msg.body());
+      }
       size_t q = req.target.find('?');
       req.path = req.target.substr(0, q);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      req.header = detail::headerOf(msg);
-      req.body = std::move(msg.body());
       req.remoteAddr = c.peer();
       req.tls = c.tls();
-      bool keep = msg.keep_alive();
 
       Response resp = dispatch(req);
       if (resp.onUpgrade) {
@@ -337,11 +397,54 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::lock_guard lk(mu);
         if (stopping) keep = false;
       }
+      // A request body the handler left unread cannot be skipped safely.
+      if (bodyParser && !bodyParser->is_done()) keep = false;
+      if (resp.bodyReader) {
+        if (!writeStreamed(c, req, resp, keep, http11)) return;
+        if (!keep) return;
+        continue;
+      }
       std::string head = responseHead(resp, resp.body.size(), keep);
       std::string_view body = req.method == "HEAD" ? std::string_view() : std::string_view(resp.body);
       if (!c.writeAll(head, body, bg.withTimeout(opts.readTimeout))) return;
       if (!keep) return;
     }
+  }
+
+  // Sends an answer whose body comes from its bodyReader: with its length
+  // when known, else in chunks (HTTP/1.1) or up to the connection's end.
+  // False when the connection has to end.
+  bool writeStreamed(Conn& c, const ServerRequest& req, Response& resp, bool& keep, bool http11) {
+    base::Context bg = base::Context::background();
+    bool noBody = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200) ||
+                  req.method == "HEAD";
+    std::optional<uint64_t> len;
+    if (resp.contentLength >= 0) len = static_cast<uint64_t>(resp.contentLength);
+    bool chunked = !len && !noBody && http11;
+    if (!len && !noBody && !http11) keep = false;
+    if (!c.writeAll(responseHead(resp, len, keep, chunked), bg.withTimeout(opts.readTimeout))) return false;
+    if (noBody) return true;
+    std::vector<uint8_t> buf(256 * 1024);
+    uint64_t sent = 0;
+    for (;;) {
+      auto n = resp.bodyReader(buf);
+      if (!n) {
+        opts.log("http: answer to {} {} cut short: {}", req.method, req.path, n.error().message());
+        return false;  // the client sees the answer end early
+      }
+      if (*n == 0) break;
+      std::string_view part(reinterpret_cast<const char*>(buf.data()), *n);
+      if (len && sent + *n > *len) return false;
+      sent += *n;
+      // A chunk's closing line goes out with the next chunk's size.
+      std::string frame = chunked ? fmt::format("{}{:x}\r\n", sent == *n ? "" : "\r\n", *n) : "";
+      if (!c.writeAll(frame, part, bg.withTimeout(opts.readTimeout))) return false;
+    }
+    if (len && sent != *len) return false;
+    if (chunked && !c.writeAll(sent > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n", bg.withTimeout(opts.readTimeout))) {
+      return false;
+    }
+    return true;
   }
 };
 
@@ -351,6 +454,10 @@ Server::~Server() { stop(); }
 
 void Server::handle(std::string method, std::string path, Handler h) {
   impl_->routes.push_back(Impl::Route{std::move(method), std::move(path), std::move(h)});
+}
+
+void Server::handleStreaming(std::string method, std::string path, Handler h) {
+  impl_->routes.push_back(Impl::Route{std::move(method), std::move(path), std::move(h), true});
 }
 
 base::Status Server::listen(const std::string& addr) {

@@ -43,6 +43,10 @@ struct ServerRequest {
   std::string query;   // after "?"
   Header header;
   std::string body;
+  // Routes added with handleStreaming: the body is not read before the
+  // handler runs (body stays empty); this reads it. A request sent with
+  // "Expect: 100-continue" is told to go on at the first call.
+  BodyReader bodyReader;
   std::string remoteAddr;  // "IP:port"
   bool tls = false;
 
@@ -67,6 +71,10 @@ class Server {
   // below it; the longest matching path wins. A path that matches with
   // another method gets 405, none at all 404 "404 page not found".
   void handle(std::string method, std::string path, Handler h);
+  // The same for handlers that read the request body as it arrives
+  // (ServerRequest::bodyReader), however long it is; a body the handler
+  // leaves unread closes the connection after the answer.
+  void handleStreaming(std::string method, std::string path, Handler h);
 
   // Binds addr ("127.0.0.1:0", "[::1]:8443", ":8080") and starts serving.
   base::Status listen(const std::string& addr);

@@ -1,4 +1,5 @@
 #include "coord/coord.h"
+#include "coord/files.h"
 
 #include <algorithm>
 #include <set>
@@ -263,6 +264,7 @@ void Coord::addRoutes(http::Server& s, std::function<std::string(const ServerReq
   addBackupRoutes(s);
   addAccessRoutes(s);
   addAdminRoutes(s);
+  addFilesRoutes(s);
   s.handle("POST", std::string(proto::kEndpointsPath), [this](const ServerRequest& r) { return handleEndpoints(r); });
   s.handle("POST", std::string(proto::kRotateKeyPath), [this](const ServerRequest& r) { return handleRotateKey(r); });
   s.handle("POST", "/api/v1/tasks/", [this](const ServerRequest& r) { return handleTaskReport(r); });
@@ -272,6 +274,33 @@ void Coord::addRoutes(http::Server& s, std::function<std::string(const ServerReq
   s.handle("POST", std::string(proto::kWazuhEnrollPath), [this](const ServerRequest& r) { return handleWazuhEnroll(r); });
   s.handle("GET", std::string(proto::kWazuhTunnelPath), [this](const ServerRequest& r) { return handleWazuhTunnel(r); });
   s.handle("", "/login/", [this](const ServerRequest& r) { return handleLoginPage(r); });
+}
+
+// ---- shared folders ----
+
+void Coord::addFilesRoutes(http::Server& s) {
+  if (opts_.filesDir.empty()) return;
+  if (!files_) {
+    auto f = FileShares::start(
+        opts_.filesDir,
+        [this](const ServerRequest& r) {
+          std::lock_guard lk(mu_);
+          if (authLocked(r)) return true;
+          std::string th = bearerHash(r);
+          if (th.empty()) return false;
+          for (const auto& t : st_.api_tokens) {
+            if (t.purpose == "files" && t.hash == th) return true;
+          }
+          return false;
+        },
+        opts_.log);
+    if (!f) {
+      opts_.log("coord: {} (no shared folders)", f.error().message());
+      return;
+    }
+    files_ = *f;
+  }
+  files_->addRoutes(s);
 }
 
 // ---- state ----

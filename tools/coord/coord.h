@@ -31,6 +31,8 @@
 
 namespace merivane::coord {
 
+class FileShares;
+
 class BackupStore;
 
 // A relay as the network map offers it: "host:port" or "host:port=region".
@@ -82,6 +84,9 @@ struct Options {
   // The SIEM manager's TCP address (host:port); when set, every network has
   // Wazuh turned on and devices' agents are tunnelled to it.
   std::string wazuhManager;
+  // Folder whose subfolders are the shared folders (files API and WebDAV);
+  // empty: none.
+  std::string filesDir;
   base::Logf log;
 };
 
@@ -222,6 +227,9 @@ class Coord {
 
   std::thread housekeeper_;
   std::shared_ptr<BackupStore> backups_;
+  // Shared folders (files.cpp); made with the first listener's routes.
+  std::shared_ptr<FileShares> files_;
+  void addFilesRoutes(http::Server& s);
 
   // ---- Access requests (access.cpp): asked for by devices, decided through
   // the control interface ("/control/access-requests").

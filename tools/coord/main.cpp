@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   fs.stringVar(&tokenFile, "control-token-file", "", "file holding the control token (instead of --control-token)");
   fs.stringVar(&l.publicURL, "public-url", "", "base URL for sign-in links (default: the listener's own URL)");
   fs.stringVar(&o.statePath, "state", "", "JSON state file, loaded at start and rewritten on every change");
+  fs.stringVar(&o.filesDir, "files-dir", "", "folder whose subfolders are shared folders (files API and WebDAV; needs rclone)");
   fs.stringVar(&o.backupDir, "backup-dir", "", "folder that keeps devices' backups (default: memory only)");
   fs.stringVar(&o.network, "network", "default", "network that exists from the start");
   fs.stringVar(&o.cidr, "cidr", "100.64.0.0/10", "IPv4 mesh prefix of that network");

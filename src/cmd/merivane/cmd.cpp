@@ -10,6 +10,7 @@
 #include "cmd/merivane/admin.h"
 #include "cmd/merivane/backup.h"
 #include "cmd/merivane/enroll.h"
+#include "cmd/merivane/files.h"
 #include "cmd/merivane/msi_setup.h"
 #include "cmd/merivane/patch.h"
 #include "cmd/merivane/release.h"
@@ -52,9 +53,6 @@ struct Unavailable {
 // fails instead of pretending to work.
 constexpr Unavailable kUnavailable[] = {
     {"scan", "usage: merivane scan [--fix ID] [--json]"},
-    {"files", "usage: merivane files login | shares | ls | get | put | mkdir | rm | mv"},
-    {"drive", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
-    {"drives", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
 };
 
 int usage() {
@@ -93,6 +91,8 @@ int dispatch(std::span<const std::string> args) {
   if (word == "patch" || word == "patches") return cmdPatch(rest);
   if (word == "backup" || word == "backups") return cmdBackup(rest);
   if (word == "msi-setup") return cmdMsiSetup(rest);
+  if (word == "files") return cmdFiles(rest);
+  if (word == "drive" || word == "drives") return cmdDrive(rest);
   if (word == "version" || word == "--version") {
     std::string line = versionLine();
     std::fwrite(line.data(), 1, line.size(), stdout);
