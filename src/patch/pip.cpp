@@ -21,10 +21,8 @@ constexpr std::chrono::minutes kPipLimit{10};
 
 #ifdef _WIN32
 constexpr char kSep = '\\';
-constexpr std::string_view kNullConfig = "NUL";
 #else
 constexpr char kSep = '/';
-constexpr std::string_view kNullConfig = "/dev/null";
 #endif
 
 char sepOf(const PipEnv& env) { return env.sep ? env.sep : kSep; }
@@ -281,7 +279,8 @@ base::Result<std::string> PipUpgrade(const base::Context& ctx, std::string_view 
     c.args.insert(c.args.end(), env.index.begin(), env.index.end());
   }
   c.args.push_back(*req);
-  c.env = {"PIP_CONFIG_FILE=" + std::string(kNullConfig)};
+  // No user or site configuration.
+  c.env = {sepOf(env) == '\\' ? "PIP_CONFIG_FILE=NUL" : "PIP_CONFIG_FILE=/dev/null"};
   c.timeout = kPipLimit;
   if (auto dl = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Context::Clock::now());
