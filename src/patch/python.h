@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/record.h"
 #include "platform/command.h"
 
 namespace merivane::patch {
@@ -54,6 +55,39 @@ struct PipEnv {
   PyFiles files;
   char sep = 0;  // path separator; 0: the system's ('\\' on Windows, '/' elsewhere)
 };
+
+// ---- Work queued for the signed-in users' trays (node state)
+
+// A library in a user's own Python.
+struct PipJob {
+  std::string Name{};
+  std::string Path{};  // the library's metadata path as the scanner reported it
+  std::string Fixed{};
+  bool operator==(const PipJob&) const = default;
+  static constexpr std::string_view kName = "PipJob";
+  static constexpr auto fields() {
+    using namespace base::rec;
+    return std::make_tuple(field("name", &PipJob::Name), field("path", &PipJob::Path),
+                           field("fixed", &PipJob::Fixed, kOmit));
+  }
+};
+inline constexpr size_t kMaxUserPipJobs = 50;
+
+// A per-user install of a Python line to move to a newer one.
+struct PyLineJob {
+  std::string Old{};
+  std::string New{};
+  std::string Name{};
+  std::vector<std::string> DoneUsers{};  // never sent to a tray
+  bool operator==(const PyLineJob&) const = default;
+  static constexpr std::string_view kName = "PyLineJob";
+  static constexpr auto fields() {
+    using namespace base::rec;
+    return std::make_tuple(field("old", &PyLineJob::Old), field("new", &PyLineJob::New),
+                           field("name", &PyLineJob::Name, kOmit), field("done_users", &PyLineJob::DoneUsers, kOmit));
+  }
+};
+inline constexpr size_t kMaxUserPyLineJobs = 10;
 
 // ---- Libraries (pip.cpp)
 
