@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -125,6 +126,10 @@ std::expected<std::string, backup::CommitError> ProgressRemote::Commit(const bas
 
 base::Result<std::string> ProgressRemote::GetChunk(const base::Context& ctx, const std::string& id) {
   auto r = inner_.GetChunk(ctx, id);
+  // A restore fetches several chunks at once: one count and one progress
+  // call at a time (a process runs one restore).
+  static std::mutex mu;
+  std::lock_guard lk(mu);
   if (r) {
     if (auto it = sizes_.find(id); it != sizes_.end()) done_ += it->second;
     if (progress_) progress_(done_, total_);

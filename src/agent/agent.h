@@ -201,9 +201,6 @@ class Agent {
   std::optional<proto::NetMap> currentNetmap();
   // The text of the last poll error; empty after a successful poll.
   std::string controlErr() const;
-  // The mesh address of the peer with this host name or DNS name (its first
-  // label will do) in the current map.
-  std::optional<proto::IPAddr> peerByName(const std::string& name);
   // The socket layer while Run runs (null before and after).
   std::shared_ptr<magicsock::Conn> magicConn() const;
 
@@ -531,12 +528,18 @@ class Agent {
   base::Result<backup::Result> RunBackup(const base::Context& ctx);
   // The backup part of the status view.
   backupjob::StatusPart backupStatus();
+  // How far the backup under way is.
+  backupjob::ProgressView backupProgress() const;
 
  private:
   backupjob::Device backupDevice();
   base::Result<taskOutcome> backupTask(const base::Context& ctx, const proto::DeviceTask& t);
   base::Result<taskOutcome> restoreTaskRun(const base::Context& ctx, const proto::DeviceTask& t);
   base::Status policyBackup(const base::Context& ctx, const policyCheck& c);
+  void addBackupRoutes(statusServer& s, const base::Context& run);
+
+  mutable std::mutex progressMu_;  // guards backupProgress_ only
+  backupjob::ProgressView backupProgress_;
 };
 
 // An agent with the defaults filled in: the standard logger, the OS host name

@@ -7,6 +7,7 @@
 #include "agent/coord.h"
 #include "http/client.h"
 #include "agent/policy.h"
+#include "agent/statusapi.h"
 #include "backup/paths.h"
 #include "service/version.h"
 
@@ -42,7 +43,23 @@ base::Result<backup::Result> Agent::RunBackup(const base::Context& ctx) {
 
   // A missing or unreadable policy backs up the default folders.
   proto::BackupPolicy policy = proto::decodeBackupPolicy(nm->backup).value_or(proto::BackupPolicy{});
-  auto r = backupjob::doBackup(ctx, policy, backupDevice(), logf_);
+  {
+    std::lock_guard lk(progressMu_);
+    backupProgress_ = backupjob::ProgressView{true, clock()->now(), 0, 0, 0};
+  }
+  auto track = [this](backup::RunOptions& o) {
+    o.OnProgress = [this](const backup::Progress& p) {
+      std::lock_guard lk(progressMu_);
+      backupProgress_.files = p.Files;
+      backupProgress_.bytes = p.Bytes;
+      backupProgress_.uploaded = p.Uploaded;
+    };
+  };
+  auto r = backupjob::doBackup(ctx, policy, backupDevice(), logf_, nullptr, track);
+  {
+    std::lock_guard lk(progressMu_);
+    backupProgress_ = backupjob::ProgressView{};
+  }
   base::Time now = clock()->now();
   store_.update([&](nodeState& s) {
     backupjob::Outcome o{s.lastBackup, s.lastBackupError, s.lastSnapshot, backupjob::problemsOf(s.lastBackupProblems),
@@ -64,6 +81,25 @@ backupjob::StatusPart Agent::backupStatus() {
                        s.lastBackupCloudOnly};
   auto nm = currentNetmap();
   return backupjob::statusPart(o, nm ? nm->backup : base::rec::Raw{});
+}
+
+backupjob::ProgressView Agent::backupProgress() const {
+  std::lock_guard lk(progressMu_);
+  return backupProgress_;
+}
+
+void Agent::addBackupRoutes(statusServer& s, const base::Context& run) {
+  // This device's snapshots, for a command that cannot read the state.
+  s.handle("GET", "/backup/snapshots", true, [this, run](const http::ServerRequest&) {
+    auto list = backupjob::Snapshots(run, backupDevice());
+    if (!list) return textAnswer(502, list.error().message());
+    boost::json::array a;
+    for (auto& o : *list) a.push_back(std::move(o));
+    return jsonAnswer(200, boost::json::serialize(a));
+  });
+  s.handle("GET", "/backup/progress", true, [this](const http::ServerRequest&) {
+    return jsonAnswer(200, base::rec::toJSON(backupProgress()));
+  });
 }
 
 base::Result<taskOutcome> Agent::backupTask(const base::Context& ctx, const proto::DeviceTask&) {

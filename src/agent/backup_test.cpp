@@ -1,6 +1,7 @@
 // The agent's backups: refused before the first map and while updates are
 // being installed, and a failed backup recorded so that the schedule tries
 // again an hour later.
+#include <atomic>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -39,7 +40,13 @@ class BlockingEngine : public patch::Engine {
 
 TEST(AgentBackup, BusyAndFailureRecorded) {
   FakeCoord coord;
-  coord.on("GET", "/api/v1/backup/key", [](const http::ServerRequest&) { return jsonAnswer(500, R"({"error":"x"})"); });
+  // While the run asks for its key, the local API shows it as running.
+  std::atomic<Agent*> agentSeen{nullptr};
+  std::atomic<bool> runningSeen{false};
+  coord.on("GET", "/api/v1/backup/key", [&](const http::ServerRequest&) {
+    if (Agent* a = agentSeen.load(); a && a->backupProgress().running) runningSeen = true;
+    return jsonAnswer(500, R"({"error":"x"})");
+  });
   coord.on("POST", "/api/v1/patch-report", [](const http::ServerRequest&) { return jsonAnswer(200, "{}"); });
   coord.start();
   TempDir dir;
@@ -53,6 +60,7 @@ TEST(AgentBackup, BusyAndFailureRecorded) {
   c.PatchEngine = engine;
   c.IgnoreLocalServers = true;
   auto a = New(std::move(c));
+  agentSeen = a.get();
   ASSERT_TRUE(a->store().loadOrCreateKey().has_value());
   auto clock = std::make_shared<ManualClock>(at("2026-12-15T10:00:00Z"));
   a->setClock(clock);
@@ -79,6 +87,8 @@ TEST(AgentBackup, BusyAndFailureRecorded) {
   nodeState s = a->store().stateSnapshot();
   EXPECT_EQ(s.lastBackupError, "backup key: HTTP 500");
   EXPECT_EQ(s.lastBackup, at("2026-12-14T11:00:00Z"));  // due again in an hour
+  EXPECT_TRUE(runningSeen.load());
+  EXPECT_FALSE(a->backupProgress().running);
   auto st = a->backupStatus();
   EXPECT_EQ(st.last_backup_error, "backup key: HTTP 500");
   EXPECT_TRUE(st.backup_policy.value.is_object());

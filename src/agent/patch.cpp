@@ -10,8 +10,8 @@
 #include "agent/agent.h"
 #include "agent/policy.h"
 #include "base/text.h"
-#include "magicsock/endpoints.h"
 #include "platform/hostinfo.h"
+#include "platform/netif.h"
 #include "proto/endpoints.h"
 #include "proto/netaddr.h"
 
@@ -335,14 +335,31 @@ bool Agent::hostsServer(const base::Context&, const proto::NetMap& nm, base::Tim
   for (const auto& u : nm.coordinators) hosts.push_back(hostOf(u));
   for (const auto& r : nm.relays) hosts.push_back(hostOf(r));
   if (!nm.relay.empty()) hosts.push_back(hostOf(nm.relay));
+  // This computer's addresses, IPv4 and IPv6.
   std::vector<proto::IPAddr> mine;
-  if (auto a = magicsock::interfaceIPv4Addrs()) mine = *a;
+  if (auto a = platform::interfaceAddrs()) {
+    for (const auto& i : *a) {
+      if (auto ip = proto::parseIPAddr(i.cidr.substr(0, i.cidr.find('/')))) mine.push_back(ip->unmap());
+    }
+  }
+  auto isMine = [&](const proto::IPAddr& ip) {
+    return ip.unmap().isLoopback() || std::find(mine.begin(), mine.end(), ip.unmap()) != mine.end();
+  };
   bool server = false;
   for (const auto& h : hosts) {
-    if (base::equalFold(h, "localhost")) server = true;
-    auto ip = proto::parseIPAddr(h);
-    if (!ip) continue;
-    if (ip->isLoopback() || std::find(mine.begin(), mine.end(), *ip) != mine.end()) server = true;
+    if (h.empty()) continue;
+    if (base::equalFold(h, "localhost")) {
+      server = true;
+      break;
+    }
+    if (auto ip = proto::parseIPAddr(h)) {
+      if (isMine(*ip)) server = true;
+    } else if (auto addrs = platform::lookupHost(h, std::chrono::seconds(2))) {
+      for (const auto& t : *addrs) {
+        if (auto ip = proto::parseIPAddr(t); ip && isMine(*ip)) server = true;
+      }
+    }
+    if (server) break;
   }
   bool log = false;
   {

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "agent/status.h"
 #include "agent/statusapi.h"
 #include "http/client.h"
+#include "platform/netif.h"
 
 namespace merivane::agent {
 namespace {
@@ -23,6 +26,7 @@ using testing::FakeCoord;
 using testing::jsonAnswer;
 using testing::LogLines;
 using testing::TempDir;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
@@ -297,6 +301,40 @@ TEST(AgentPatch, IdleUserAndNeverRestartingServers) {
   }
   Harness h;
   EXPECT_EQ(h.agent->RestartNow(base::Context::background()).error().message(), "no restart is needed");
+}
+
+// Which addresses of the map count as "a server of the network runs here".
+// The agent's coordination server is someone else's address (nothing is
+// sent to it); only the relays of the map differ from case to case.
+TEST(AgentPatch, ServerDetectionByAddressAndName) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  bool hostResolves = platform::lookupHost(host, 2s).has_value();
+  struct Case {
+    std::string relay;
+    bool server;
+  } cases[] = {
+      {"192.0.2.7:3478", false},     // someone else's address
+      {"[::1]:3478", true},          // loopback, IPv6
+      {"127.0.0.2:3478", true},      // loopback, any of 127/8
+      {"LocalHost:3478", true},      // the name, any letter case
+      {std::string(host) + ":3478", hostResolves},  // this computer's own name, resolved
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Config cfg;
+    cfg.CoordURL = "https://192.0.2.1";
+    cfg.StateDir = dir.path();
+    cfg.Logf = base::Logf::discard();
+    auto a = New(std::move(cfg));
+    proto::NetMap nm = mapWith(true);
+    nm.relays = {c.relay};
+    EXPECT_EQ(a->hostsServer(base::Context::background(), nm, at("2026-12-15T02:00:00Z")), c.server) << c.relay;
+  }
+  // The lookup itself: a name from the hosts file, and a wait that ends.
+  auto lo = platform::lookupHost("localhost", 2s);
+  ASSERT_TRUE(lo.has_value()) << lo.error().message();
+  EXPECT_THAT(*lo, Contains(AnyOf("127.0.0.1", "::1")));
 }
 
 TEST(AgentPatch, BootRetryOfAppsInUse) {

@@ -87,22 +87,6 @@ std::shared_ptr<magicsock::Conn> Agent::magicConn() const {
   return bind_;
 }
 
-std::optional<proto::IPAddr> Agent::peerByName(const std::string& name) {
-  auto nm = currentNetmap();
-  if (!nm) return std::nullopt;
-  std::string want = name;
-  while (!want.empty() && want.back() == '.') want.pop_back();
-  for (const auto& p : nm->peers) {
-    std::string dns = p.dns_name;
-    while (!dns.empty() && dns.back() == '.') dns.pop_back();
-    std::string first = dns.substr(0, dns.find('.'));
-    if (base::equalFold(p.hostname, want) || base::equalFold(dns, want) || base::equalFold(first, want)) {
-      if (auto ip = proto::parseIPAddr(p.address)) return *ip;
-    }
-  }
-  return std::nullopt;
-}
-
 bool Agent::hasIPv6Address() const {
   std::lock_guard lk(ctlMu_);
   return addr6_.has_value();

@@ -127,7 +127,7 @@ void Agent::addStatusRoutes(statusServer& s, const base::Context& run) {
   s.handle("POST", "/backup/run", true,
            [handOver](const http::ServerRequest&) { return handOver(requestKind::backup); });
   s.handle("POST", "/scan/run", true, [handOver](const http::ServerRequest&) { return handOver(requestKind::scan); });
-  // "GET /backup/snapshots" joins here with the backup command.
+  addBackupRoutes(s, run);
 
   s.handle("POST", "/login", true, [this, run](const http::ServerRequest&) {
     auto url = StartLogin(run);

@@ -121,6 +121,11 @@ class APITest : public ::testing::Test {
     fake.on("GET", std::string(proto::kAccessRequestsPath), [this](const http::ServerRequest& r) {
       return accessAnswer(r);
     });
+    fake.on("GET", std::string(proto::kBackupSnapshotsPath), [this](const http::ServerRequest& r) {
+      std::lock_guard lk(accessMu);
+      seenAuth = r.header.get("Authorization");
+      return snapshotsReply;
+    });
     fake.start();
 
     Config c;
@@ -207,6 +212,7 @@ class APITest : public ::testing::Test {
 
   std::mutex accessMu;
   http::Response accessReply;
+  http::Response snapshotsReply;
   std::string seenAuth, seenBody;
 };
 
@@ -288,6 +294,35 @@ TEST_F(APITest, BackupAndScanGoToThePolicyLoop) {
   EXPECT_EQ(failed.body, "backup: disk full\n");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "ok");
+}
+
+TEST_F(APITest, SnapshotsAndProgressThroughTheAgent) {
+  release();
+  ASSERT_TRUE(agent->Ready().waitFor(20s));
+  {
+    std::lock_guard lk(accessMu);
+    snapshotsReply = jsonAnswer(200, R"([{"id":"s2","files":3},{"id":"s1"}])");
+  }
+  EXPECT_EQ(send(addr, "GET", "/backup/snapshots").status, 403);
+  EXPECT_EQ(send(addr, "POST", "/backup/snapshots", {kActing}).status, 405);
+  Answer list = send(addr, "GET", "/backup/snapshots", {kActing});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.type, "application/json");
+  EXPECT_EQ(list.body, "[{\"id\":\"s2\",\"files\":3},{\"id\":\"s1\"}]\n");
+  {
+    std::lock_guard lk(accessMu);
+    EXPECT_EQ(seenAuth, "Bearer tok-1");
+    snapshotsReply = http::Response::text(500, "store down");
+  }
+  Answer failed = send(addr, "GET", "/backup/snapshots", {kActing});
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, "HTTP 500\n");
+
+  // No backup under way.
+  EXPECT_EQ(send(addr, "GET", "/backup/progress").status, 403);
+  Answer idle = send(addr, "GET", "/backup/progress", {kActing});
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.body, "{\"running\":false}\n");
 }
 
 TEST_F(APITest, LoginStartsOneRenewal) {

@@ -241,6 +241,7 @@ class Runner {
   base::Status backupFile(const std::string& path, const std::string& readPath, const struct stat& st);
   void addError(std::string path, std::string msg) { errors_.push_back(FileError{std::move(path), std::move(msg)}); }
   void progress();
+  void notify();
 
   const base::Context& ctx_;
   Remote& remote_;
@@ -260,6 +261,7 @@ class Runner {
   int reused_ = 0;
   int cloudOnly_ = 0;
   int64_t bytesRead_ = 0;
+  int64_t bytesSeen_ = 0;  // read ones and unchanged ones
   Clock::time_point nextProgress_;
 };
 
@@ -281,6 +283,11 @@ void Runner::progress() {
   nextProgress_ = now + o_.ProgressEvery;
   o_.Logf("backup: {} file(s) so far, {} read, {} new chunk(s) uploaded ({})", files_.size(), HumanBytes(bytesRead_),
           pipe_->newChunks(), HumanBytes(pipe_->uploadedBytes()));
+}
+
+void Runner::notify() {
+  if (!o_.OnProgress) return;
+  o_.OnProgress(Progress{static_cast<int64_t>(files_.size()), bytesSeen_, pipe_->uploadedBytes()});
 }
 
 std::optional<Runner::Stop> Runner::fileDone(const std::string& path, base::Status st) {
@@ -353,6 +360,8 @@ base::Status Runner::backupFile(const std::string& path, const std::string& read
     dropped_.push_back(false);
     newCache_[path] = it->second;
     reused_++;
+    bytesSeen_ += it->second.size;
+    notify();
     return {};
   }
   // Never follow a link that replaced the file since it was looked at, and
@@ -421,7 +430,9 @@ base::Status Runner::backupFile(const std::string& path, const std::string& read
     pipe_->submit(Job{buf, n, idx, ci});
     size += static_cast<int64_t>(n);
     bytesRead_ += static_cast<int64_t>(n);
+    bytesSeen_ += static_cast<int64_t>(n);
     progress();
+    notify();
     if (n < kChunkSize) break;
   }
   {
@@ -429,6 +440,7 @@ base::Status Runner::backupFile(const std::string& path, const std::string& read
     files_[idx].size = size;
   }
   read_.push_back(ReadFile{idx, st.st_size, mtimeOf(st)});
+  notify();
   return {};
 }
 
@@ -619,28 +631,105 @@ base::Result<Manifest> ListFiles(const base::Context& ctx, Remote& remote, const
 
 namespace {
 
+// Chunk fetches of a restore under way at once, and chunks fetched ahead.
+constexpr size_t kRestoreWorkers = 4;
+constexpr size_t kRestoreWindow = 8;
+
 // Where restored entries go: a fixed folder opened once, and below it the
 // folders of each entry, opened one name at a time without ever following a
 // link. A link on the way, planted before or during the restore, is refused
 // rather than written through: a restore running with more rights than the
 // user who owns the destination must not land in a folder of that user's
 // choosing.
+// Fetches and opens the chunks of a restore in order, a few workers ahead
+// of the writer, so that round trips to the store overlap with each other
+// and with the writing. At most `window` chunks wait beside the one being
+// written, so memory stays bounded.
+class ChunkFetcher {
+ public:
+  ChunkFetcher(const base::Context& ctx, Remote& remote, const Keys& keys, std::vector<std::string> ids,
+               size_t workers, size_t window)
+      : ctx_(ctx), remote_(remote), keys_(keys), ids_(std::move(ids)), window_(window), ready_(ids_.size()) {
+    workers = std::min(workers, ids_.size());
+    for (size_t i = 0; i < workers; i++) threads_.emplace_back([this] { work(); });
+  }
+  ~ChunkFetcher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  ChunkFetcher(const ChunkFetcher&) = delete;
+  ChunkFetcher& operator=(const ChunkFetcher&) = delete;
+
+  // The next chunk's plaintext (or why it could not be had).
+  base::Result<std::vector<uint8_t>> next() {
+    std::unique_lock lk(mu_);
+    if (taken_ >= ids_.size()) return base::fail("restore: more chunks asked for than listed");
+    cv_.wait(lk, [&] { return ready_[taken_].has_value(); });
+    base::Result<std::vector<uint8_t>> r = std::move(*ready_[taken_]);
+    ready_[taken_].reset();
+    taken_++;
+    cv_.notify_all();
+    return r;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || (next_ < ids_.size() && next_ <= taken_ + window_); });
+        if (stop_) return;
+        i = next_++;
+      }
+      base::Result<std::vector<uint8_t>> r = fetch(ids_[i]);
+      {
+        std::lock_guard lk(mu_);
+        ready_[i] = std::move(r);
+      }
+      cv_.notify_all();
+      if (ids_.size() <= i + 1) return;
+    }
+  }
+  base::Result<std::vector<uint8_t>> fetch(const std::string& id) {
+    if (ctx_.done()) return base::fail(contextError(ctx_));
+    auto sealed = remote_.GetChunk(ctx_, id);
+    if (!sealed) return std::unexpected(sealed.error());
+    return keys_.OpenChunk(id, secure::bytesOf(*sealed));
+  }
+
+  const base::Context& ctx_;
+  Remote& remote_;
+  const Keys& keys_;
+  const std::vector<std::string> ids_;
+  const size_t window_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<base::Result<std::vector<uint8_t>>>> ready_;
+  size_t next_ = 0;   // the next chunk a worker fetches
+  size_t taken_ = 0;  // chunks handed to the writer
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class RestoreTarget {
  public:
   // dest: the destination's root (empty: the target's own) and the names
   // below it, the last one the file's.
-  base::Status restore(const base::Context& ctx, Remote& remote, const Keys& keys, const FileEntry& e,
-                       const RestoreDest& dest) {
+  // next gives the plaintexts of the entry's chunks in order.
+  base::Status restore(const base::Context& ctx, ChunkFetcher& next, const FileEntry& e, const RestoreDest& dest) {
     auto dir = walk(dest);
     if (!dir) return std::unexpected(dir.error());
     const std::string& name = dest.elems.back();
     auto f = base::AtomicFile::create(*dir, name, name + std::string(kRestoreSuffix));
     if (!f) return std::unexpected(f.error());
-    for (const auto& id : e.chunks) {
+    for (size_t i = 0; i < e.chunks.size(); i++) {
       if (ctx.done()) return base::fail(contextError(ctx));
-      auto sealed = remote.GetChunk(ctx, id);
-      if (!sealed) return std::unexpected(sealed.error());
-      auto plain = keys.OpenChunk(id, secure::bytesOf(*sealed));
+      auto plain = next.next();
       if (!plain) return std::unexpected(plain.error());
       if (auto st = f->write(*plain); !st) return st;
     }
@@ -687,9 +776,17 @@ std::expected<RestoreResult, RestoreError> Restore(const base::Context& ctx, Rem
   auto m = ListFiles(ctx, remote, snapshotID, keys);
   if (!m) return std::unexpected(RestoreError{m.error(), res});
   std::string lowFilter = base::toLower(filter);
+  auto wanted = [&](const FileEntry& e) {
+    return lowFilter.empty() || base::toLower(e.path).find(lowFilter) != std::string::npos;
+  };
+  std::vector<std::string> ids;
+  for (const auto& e : m->files) {
+    if (wanted(e)) ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
+  }
+  ChunkFetcher fetcher(ctx, remote, keys, std::move(ids), kRestoreWorkers, kRestoreWindow);
   RestoreTarget to;
   for (const auto& e : m->files) {
-    if (!lowFilter.empty() && base::toLower(e.path).find(lowFilter) == std::string::npos) continue;
+    if (!wanted(e)) continue;
     auto dest = restoreDest(target, e.path);
     if (!dest) return std::unexpected(RestoreError{dest.error(), res});
     // Every file of a snapshot lies below one of its roots; a manifest that
@@ -698,7 +795,7 @@ std::expected<RestoreResult, RestoreError> Restore(const base::Context& ctx, Rem
       return std::unexpected(
           RestoreError{base::Error::format("refusing {}: outside the snapshot's folders", base::quote(e.path)), res});
     }
-    if (auto st = to.restore(ctx, remote, keys, e, *dest); !st) {
+    if (auto st = to.restore(ctx, fetcher, e, *dest); !st) {
       return std::unexpected(RestoreError{base::Error::wrap(e.path, st.error()), res});
     }
     res.Files++;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,15 @@ inline constexpr std::string_view kRestoreSuffix = ".merivane-restore";
 // Name patterns always excluded, before the configured ones.
 extern const std::vector<std::string> kDefaultExcludes;
 
+// How far a run is: files listed so far, their bytes (unchanged files
+// count in full at once, read ones as they are read) and the bytes of new
+// chunks uploaded.
+struct Progress {
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t Uploaded = 0;
+};
+
 struct RunOptions {
   backup::Keys Keys;
   std::vector<std::string> Paths;    // before expansion
@@ -48,6 +58,9 @@ struct RunOptions {
   int Workers = 0;
   // How often a long run logs its progress; zero: never.
   std::chrono::nanoseconds ProgressEvery = std::chrono::seconds(30);
+  // Told after every file and every chunk read, on the reading thread; it
+  // must be quick. Absent: nobody is told.
+  std::function<void(const Progress&)> OnProgress;
 };
 
 struct Result {

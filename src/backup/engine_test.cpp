@@ -219,13 +219,28 @@ TEST_F(Engine, SizeLimit) {
 
 TEST_F(Engine, CacheListsUnchangedFilesWithoutReading) {
   for (int i = 0; i < 5; i++) write("f" + std::to_string(i), pattern(1000 + i, i));
+  // Progress counts read and unchanged files alike, and only grows.
+  std::vector<Progress> seen;
+  opts.OnProgress = [&](const Progress& p) { seen.push_back(p); };
+  auto checkProgress = [&](const Result& r) {
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 1; i < seen.size(); i++) {
+      EXPECT_GE(seen[i].Files, seen[i - 1].Files);
+      EXPECT_GE(seen[i].Bytes, seen[i - 1].Bytes);
+    }
+    EXPECT_EQ(seen.back().Files, r.Files);
+    EXPECT_EQ(seen.back().Bytes, r.Bytes);
+    seen.clear();
+  };
   Result first = run();
+  checkProgress(first);
   EXPECT_EQ(first.Reused, 0);
   EXPECT_EQ(first.NewChunks, 5);
   EXPECT_TRUE(fs::exists(opts.CachePath));
   EXPECT_EQ(fs::status(opts.CachePath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   int hasBefore = remote.hasCalls;
   Result second = run();
+  checkProgress(second);
   EXPECT_EQ(second.Reused, 5);
   EXPECT_EQ(second.NewChunks, 0);
   EXPECT_EQ(remote.hasCalls, hasBefore) << "unchanged files are not checked";

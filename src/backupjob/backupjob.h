@@ -128,6 +128,26 @@ struct StatusPart {
 };
 StatusPart statusPart(const Outcome& o, const base::rec::Raw& policy);
 
+// How far the backup under way is, as the agent's local API shows it to
+// the backup command: not running, or files and bytes so far (see
+// backup::Progress) since it started.
+struct ProgressView {
+  bool running = false;
+  std::optional<base::Time> started;
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t uploaded = 0;
+
+  static constexpr std::string_view kName = "BackupProgress";
+  static constexpr auto fields() {
+    using namespace base::rec;
+    using P = ProgressView;
+    return std::make_tuple(field("running", &P::running), field("started", &P::started, kOmit),
+                           field("files", &P::files, kOmit), field("bytes", &P::bytes, kOmit),
+                           field("uploaded", &P::uploaded, kOmit));
+  }
+};
+
 // ---- Restores
 
 // A restore target must not lie inside a folder that the snapshot's device

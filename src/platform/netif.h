@@ -24,6 +24,11 @@ struct InterfaceAddr {
 // Every address of every interface (IPv4 and IPv6).
 base::Result<std::vector<InterfaceAddr>> interfaceAddrs();
 
+// The addresses (as text, IPv4 and IPv6) that the system's resolver gives
+// for a host name, waiting at most `limit`. A lookup that takes longer is
+// left to finish on its own thread and fails with "looking up NAME: timed out".
+base::Result<std::vector<std::string>> lookupHost(const std::string& name, std::chrono::milliseconds limit);
+
 struct DefaultInterface {
   int index = 0;
   std::string name;

@@ -39,7 +39,7 @@ base::Result<Report> Scan(const base::Context& ctx, const ScanOptions& opts) {
     facts = collectLinux(ctx, src);
   }
   Report r = Evaluate(facts, base::Time::now());
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   r.Duration = base::formatDuration(took);
   return r;
 }

@@ -2,10 +2,14 @@
 # Backups end to end with real processes on loopback: the development
 # coordination server, and agents in userspace mode. A backup policy in the
 # server's map makes the first agent back up a test folder (names with spaces
-# and non-ASCII letters, empty files, a file of several chunks); `merivane
-# backup list/files/restore` bring it back byte for byte; a restore task from
-# the server puts that snapshot onto a second device; a task naming a
-# snapshot of another organization fails.
+# and non-ASCII letters, empty files, a 100 MiB file); `merivane backup now`
+# asks the running agent for another; `merivane backup list/files/restore`
+# bring it back byte for byte (list also through the agent when the state
+# cannot be read); a restore task from the server puts that snapshot onto a
+# second device; a task naming a snapshot of another organization fails.
+# Bad input: a plain-http coordination server, a backup key that is not 32
+# bytes, a server that refuses chunks mid-upload (the state keeps the error
+# and the next try comes an hour later), a restore target inside the source.
 #   e2e.sh BUILD_DIR
 set -uo pipefail
 umask 077
@@ -32,6 +36,7 @@ wait_for() {  # tries(tenths) command...
   return 1
 }
 show_logs() { for f in "$WORK"/*.log; do echo "== $f"; tail -n 40 "$f"; done; }
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$WORK/authkey"
 head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$WORK/control"
@@ -53,21 +58,22 @@ mkdir -p "$SRC/docs/sub" "$SRC/Ärger und Übermut" "$SRC/empty dir"
 printf 'hello\n' >"$SRC/docs/a file.txt"
 printf 'ünïcödé\n' >"$SRC/Ärger und Übermut/naïve café.txt"
 : >"$SRC/docs/sub/empty.txt"
-head -c $((9 * 1024 * 1024 + 7)) /dev/urandom >"$SRC/large.bin"  # three chunks
+head -c $((100 * 1024 * 1024)) /dev/urandom >"$SRC/big file.bin"  # 25 chunks
 ln -s "docs/a file.txt" "$SRC/link"  # links are never followed
 
 ctl PUT /networks/default/policies \
   "{\"scan\":null,\"patch\":null,\"backup\":{\"enabled\":true,\"paths\":[\"$SRC\"],\"interval_hours\":24}}" \
   >"$WORK/policy.json" || { fail "policy"; exit 1; }
 
-start_agent() {  # name state (its home folder: $WORK/home-name)
+start_agent() {  # name state [api] (its home folder: $WORK/home-name)
   mkdir -p "$WORK/home-$1"
   HOME="$WORK/home-$1" "$MV" up --coord "$URL" --authkey "$(cat "$WORK/authkey")" --state "$2" --hostname "$1" --userspace \
-    --port 0 --api "" --drives "" --no-supervisor >"$WORK/$1.out" 2>"$WORK/$1.log" &
+    --port 0 --api "${3:-}" --drives "" --no-supervisor >"$WORK/$1.out" 2>"$WORK/$1.log" &
   PIDS+=($!)
 }
 mkdir -p "$WORK/laptop" "$WORK/desk"
-start_agent laptop "$WORK/laptop"
+API=127.0.0.1:$(free_port)
+start_agent laptop "$WORK/laptop" "$API"
 
 # The policy loop's first check comes 30 seconds after the first map.
 has_snapshot() { grep -q 'backup: snapshot ' "$WORK/laptop.log"; }
@@ -77,13 +83,36 @@ if ! wait_for 900 has_snapshot; then
   exit 1
 fi
 grep -q 'backup: starting (' "$WORK/laptop.log" || fail "no start line"
+wait_for 100 curl -sf "http://$API/status" || fail "no status API"
+
+# now: through the running agent; nothing but the two lines off a terminal.
+"$MV" backup now --api "$API" >"$WORK/now.txt" 2>"$WORK/now.err" || fail "backup now: $(cat "$WORK/now.err")"
+printf 'Backing up (this can take a while the first time)...\nBackup complete. See `merivane backup list`.\n' |
+  cmp -s - "$WORK/now.txt" || fail "backup now output: $(cat "$WORK/now.txt")"
+[ -s "$WORK/now.err" ] && fail "backup now wrote to stderr off a terminal: $(cat "$WORK/now.err")"
+[ "$(grep -c 'backup: snapshot ' "$WORK/laptop.log")" -ge 2 ] || fail "backup now made no snapshot"
+curl -sf "http://$API/status" | jq -e '.last_snapshot != null and .backup_policy.enabled and (has("last_backup_error") | not)' \
+  >/dev/null || fail "status view: $(curl -s "http://$API/status")"
 
 # list: from the state file (root reads it).
 "$MV" backup list --state "$WORK/laptop" --api 127.0.0.1:1 >"$WORK/list.txt" 2>"$WORK/list.err" || fail "backup list: $(cat "$WORK/list.err")"
 head -n1 "$WORK/list.txt" | grep -q '^SNAPSHOT  *CREATED  *FILES  *SIZE  *ERRORS$' || fail "list header: $(cat "$WORK/list.txt")"
 SNAP=$(sed -n 2p "$WORK/list.txt" | awk '{print $1}')
-sed -n 2p "$WORK/list.txt" | grep -qE '^[^ ]+  +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  +4  +9\.0 MB  +0$' ||
+sed -n 2p "$WORK/list.txt" | grep -qE '^[^ ]+  +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  +4  +100\.0 MB  +0$' ||
   fail "list row: $(cat "$WORK/list.txt")"
+[ "$(wc -l <"$WORK/list.txt")" -ge 3 ] || fail "list: want two snapshots: $(cat "$WORK/list.txt")"
+# list: through the agent for a user who cannot read the state.
+if setpriv --reuid=65534 --regid=65534 --clear-groups "$MV" version >/dev/null 2>&1; then
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$MV" backup list --state "$WORK/laptop" --api "$API" \
+    >"$WORK/list-agent.txt" 2>"$WORK/list-agent.err" || fail "backup list through the agent: $(cat "$WORK/list-agent.err")"
+  cmp -s "$WORK/list.txt" "$WORK/list-agent.txt" || fail "list through the agent differs: $(cat "$WORK/list-agent.txt")"
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$MV" backup files --state "$WORK/laptop" --api "$API" \
+    >/dev/null 2>"$WORK/files-agent.err" && fail "backup files without the state"
+  grep -q 'backup files: the backup keys of this device can only be read by an administrator' "$WORK/files-agent.err" ||
+    fail "files without the state: $(cat "$WORK/files-agent.err")"
+else
+  echo "note: user 65534 cannot run $MV; list through the agent not tried"
+fi
 
 # files: the filter ignores letter case.
 "$MV" backup files --state "$WORK/laptop" --filter DOCS >"$WORK/files.txt" 2>"$WORK/files.err" || fail "backup files: $(cat "$WORK/files.err")"
@@ -95,19 +124,67 @@ grep -qE '^       6 B  [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  .*/docs/a f
 mkdir -p "$WORK/cwd"
 (cd "$WORK/cwd" && "$MV" backup restore --state "$WORK/laptop" --snapshot "$SNAP") >"$WORK/restore.txt" 2>"$WORK/restore.err" ||
   fail "backup restore: $(cat "$WORK/restore.err")"
-grep -qx "Restored 4 file(s) (9.0 MB) from $SNAP into $WORK/cwd/merivane-restore" "$WORK/restore.txt" ||
+grep -qx "Restored 4 file(s) (100.0 MB) from $SNAP into $WORK/cwd/merivane-restore" "$WORK/restore.txt" ||
   fail "restore line: $(cat "$WORK/restore.txt")"
+# Off a terminal: the engine's log line, but no progress line.
+grep -q $'\r' "$WORK/restore.err" && fail "backup restore drew progress off a terminal: $(cat -A "$WORK/restore.err")"
+grep -q 'restore: 4 file(s), 100.0 MB written to ' "$WORK/restore.err" || fail "restore log: $(cat "$WORK/restore.err")"
 OUT="$WORK/cwd/merivane-restore$SRC"
-for f in "docs/a file.txt" "Ärger und Übermut/naïve café.txt" "docs/sub/empty.txt" "large.bin"; do
+for f in "docs/a file.txt" "Ärger und Übermut/naïve café.txt" "docs/sub/empty.txt" "big file.bin"; do
   cmp -s "$SRC/$f" "$OUT/$f" || fail "restored $f differs"
 done
+[ "$(cd "$SRC" && find . -type f | sort)" = "$(cd "$OUT" && find . -type f | sort)" ] || fail "restored file set differs"
 [ -e "$OUT/link" ] && fail "a link was backed up"
+# Snapshots list files only: a folder with no file in it is not brought back.
+[ -e "$OUT/empty dir" ] && fail "an empty folder came back"
 # Restoring into a folder this device backs up is refused.
 if "$MV" backup restore --state "$WORK/laptop" --target "$SRC/restored" >/dev/null 2>"$WORK/inside.err"; then
   fail "restore inside the backed-up folder"
 fi
 grep -q 'which this device backs up' "$WORK/inside.err" || fail "inside message: $(cat "$WORK/inside.err")"
 [ -e "$SRC/restored" ] && fail "the refused restore wrote something"
+
+# A plain-http coordination server that is not on this machine: refused
+# before any request, the key never asked for.
+mkdir -p "$WORK/insecure"
+jq '.coord_url = "http://coord.example:8080"' "$WORK/laptop/state.json" >"$WORK/insecure/state.json"
+MSG='backups need an https:// coordination server (the backup key must not travel unencrypted); use --allow-insecure-http only for testing'
+for sub in list files restore; do
+  if "$MV" backup "$sub" --state "$WORK/insecure" --snapshot "$SNAP" --target "$WORK/nowhere" >/dev/null 2>"$WORK/insecure.err"; then
+    fail "backup $sub over plain http"
+  fi
+  grep -qF "backup $sub: $MSG" "$WORK/insecure.err" || fail "plain http $sub: $(cat "$WORK/insecure.err")"
+done
+
+# A backup key that is not 32 bytes.
+ctl PUT /backup/faults '{"key":"c2hvcnQga2V5"}' >/dev/null
+"$MV" backup files --state "$WORK/laptop" >/dev/null 2>"$WORK/key.err" && fail "backup files with a short key"
+grep -q 'backup files: invalid backup key from server' "$WORK/key.err" || fail "short key: $(cat "$WORK/key.err")"
+"$MV" backup now --api "$API" >/dev/null 2>"$WORK/key-now.err" && fail "backup now with a short key"
+grep -q 'backup: invalid backup key from server (is `merivane up` running?)' "$WORK/key-now.err" ||
+  fail "short key, now: $(cat "$WORK/key-now.err")"
+
+# The server refuses chunks in the middle of an upload: the backup fails,
+# the state keeps the error and sets the next try an hour from now (the
+# interval is 24 hours), the previous snapshot stays the latest.
+head -c $((12 * 1024 * 1024)) /dev/urandom >"$SRC/new.bin"
+ctl PUT /backup/faults '{"chunk_status":507,"chunks_ok":1}' >/dev/null
+KEPT=$(jq -r .last_snapshot "$WORK/laptop/state.json")
+BEFORE=$(date +%s)
+"$MV" backup now --api "$API" >/dev/null 2>"$WORK/refused.err" && fail "backup now while the server refuses chunks"
+grep -q '507' "$WORK/refused.err" || fail "refused upload: $(cat "$WORK/refused.err")"
+jq -e '.last_backup_error | test("507")' "$WORK/laptop/state.json" >/dev/null || fail "state: $(cat "$WORK/laptop/state.json")"
+LAST=$(date -d "$(jq -r .last_backup "$WORK/laptop/state.json")" +%s)
+WANT=$((BEFORE - 23 * 3600))
+[ "$LAST" -ge $((WANT - 5)) ] && [ "$LAST" -le $((WANT + 120)) ] || fail "after a failure last_backup is $LAST, want about $WANT"
+curl -sf "http://$API/status" | jq -e '.last_backup_error | test("507")' >/dev/null || fail "status view without the error"
+grep -q 'backup: failed: .*507' "$WORK/laptop.log" || fail "no failure line in the log"
+[ "$(jq -r .last_snapshot "$WORK/laptop/state.json")" = "$KEPT" ] || fail "a failed backup replaced the last snapshot"
+# Once the server takes chunks again the next backup goes through.
+ctl PUT /backup/faults '{}' >/dev/null
+"$MV" backup now --api "$API" >/dev/null 2>"$WORK/after.err" || fail "backup after the fault: $(cat "$WORK/after.err")"
+jq -e 'has("last_backup_error") | not' "$WORK/laptop/state.json" >/dev/null || fail "error kept after a success"
+rm -f "$SRC/new.bin"
 
 # A restore task puts the laptop's snapshot onto a second device.
 start_agent desk "$WORK/desk"

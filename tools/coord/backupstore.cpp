@@ -196,8 +196,19 @@ Response BackupStore::handle(const std::string& device, const std::string& metho
   return errorResponse(404, "404 page not found");
 }
 
+void BackupStore::setFaults(Faults f) {
+  std::lock_guard lk(mu_);
+  faults_ = std::move(f);
+  faultPuts_ = 0;
+}
+
 Response BackupStore::key(const std::string& device) {
   std::lock_guard lk(mu_);
+  if (!faults_.key.empty()) {
+    boost::json::object o;
+    o["key"] = faults_.key;
+    return jsonResponse(boost::json::serialize(o));
+  }
   const std::string& k = deviceLocked(device).key;
   KeyAnswer a;
   a.key.data.assign(k.begin(), k.end());
@@ -213,6 +224,13 @@ Response BackupStore::chunk(const std::string& device, const std::string& method
   }
   if (method == "PUT") {
     if (body.size() < 29) return errorResponse(400, "a sealed chunk has at least 29 bytes");
+    {
+      std::lock_guard lk(mu_);
+      if (faults_.chunkStatus != 0) {
+        if (faultPuts_ >= faults_.chunksOK) return errorResponse(faults_.chunkStatus, "the storage refuses new chunks");
+        faultPuts_++;
+      }
+    }
     if (dir_.empty()) {
       std::lock_guard lk(mu_);
       deviceLocked(device).chunks[id] = body;

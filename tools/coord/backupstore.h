@@ -4,6 +4,7 @@
 // are keyed hashes and chunks and manifests arrive sealed.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,17 @@ class BackupStore {
   // "/api/v1/backup".
   http::Response handle(const std::string& device, const std::string& method, const std::string& rest,
                         const std::string& body);
+
+  // Faults for tests of the device's error handling, set through the
+  // control interface: a key text handed out instead of the device's key
+  // (empty: none), and a status with which chunk uploads are refused once
+  // chunksOK more were accepted (0: none).
+  struct Faults {
+    std::string key;
+    int chunkStatus = 0;
+    int64_t chunksOK = 0;
+  };
+  void setFaults(Faults f);
 
   // Chunks the store holds for a device (tests).
   size_t chunkCount(const std::string& device);
@@ -62,6 +74,8 @@ class BackupStore {
   base::Logf log_;
   std::mutex mu_;
   std::map<std::string, Device> devices_;
+  Faults faults_;
+  int64_t faultPuts_ = 0;  // chunk uploads accepted since the faults were set
 };
 
 }  // namespace merivane::coord

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "coord/backupstore.h"
 #include "coord/coord.h"
 #include "coord/internal.h"
 #include "proto/mesh.h"
@@ -256,6 +257,20 @@ struct PoliciesIO {
   }
 };
 
+// Faults of the backup store (tests of the device's error handling).
+struct BackupFaultsIO {
+  std::string key;
+  int64_t chunk_status = 0;
+  int64_t chunks_ok = 0;
+  static constexpr std::string_view kName = "BackupFaults";
+  static constexpr auto fields() {
+    using namespace base::rec;
+    return std::make_tuple(field("key", &BackupFaultsIO::key, kOmit),
+                           field("chunk_status", &BackupFaultsIO::chunk_status, kOmit),
+                           field("chunks_ok", &BackupFaultsIO::chunks_ok, kOmit));
+  }
+};
+
 struct PatchReportsView {
   std::vector<base::rec::Raw> reports;
   static constexpr std::string_view kName = "PatchReports";
@@ -454,6 +469,12 @@ Response Coord::handleControl(const ServerRequest& r) {
       }
       proto::DNSConfig c{n->domain, n->records, n->split};
       out = ok(c);
+    } else if (is("PUT", {"backup", "faults"})) {
+      auto in = decodeBody<BackupFaultsIO>(r);
+      if (!in) return errorResponse(in.error());
+      if (!backups_) return errorResponse(404, "this server keeps no backups");
+      backups_->setFaults(BackupStore::Faults{in->key, static_cast<int>(in->chunk_status), in->chunks_ok});
+      out = ok(*in);
     } else if (is("PUT", {"networks", "*", "policies"})) {
       NetworkRec* n = networkLocked(seg[1]);
       if (!n) return notFound("network", seg[1]);

@@ -34,39 +34,6 @@ void put(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
-// One line on the terminal, redrawn in place at most five times a second.
-class ProgressLine {
- public:
-  ProgressLine(std::FILE* f, bool on) : f_(f), on_(on) {}
-  ~ProgressLine() { clear(); }
-  void show(const std::string& line, bool force = false) {
-    if (!on_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_ < 200ms) return;
-    last_ = now;
-    std::string pad = width_ > line.size() ? std::string(width_ - line.size(), ' ') : "";
-    width_ = line.size();
-    put(f_, "\r" + line + pad);
-  }
-  void clear() {
-    if (!on_ || width_ == 0) return;
-    put(f_, "\r" + std::string(width_, ' ') + "\r");
-    width_ = 0;
-  }
-
- private:
-  std::FILE* f_;
-  bool on_;
-  std::chrono::steady_clock::time_point last_{};
-  size_t width_ = 0;
-};
-
-std::string rate(int64_t bytes, std::chrono::steady_clock::duration d) {
-  double s = std::chrono::duration<double>(d).count();
-  if (s < 0.5) return "";
-  return ", " + backup::HumanBytes(static_cast<int64_t>(bytes / s)) + "/s";
-}
-
 // A remote that counts the restored files and bytes for the progress line
 // (sizes of the chunks taken from the manifest).
 class CountingRemote : public backupjob::ManifestRemote {
@@ -89,9 +56,11 @@ class CountingRemote : public backupjob::ManifestRemote {
     }
     show(true);
   }
+  // Called by several fetches at once.
   base::Result<std::string> GetChunk(const base::Context& ctx, const std::string& id) override {
-    if (firsts_.contains(id)) file_++;
     auto r = ManifestRemote::GetChunk(ctx, id);
+    std::lock_guard lk(mu_);
+    if (firsts_.contains(id)) file_++;
     if (r) {
       if (auto it = sizes_.find(id); it != sizes_.end()) done_ += it->second;
     }
@@ -101,12 +70,12 @@ class CountingRemote : public backupjob::ManifestRemote {
 
  private:
   void show(bool force) {
-    line_.show(fmt::format("restoring: file {} of {}, {} of {}{}", std::min(file_, files_), files_,
-                           backup::HumanBytes(done_), backup::HumanBytes(total_),
-                           rate(done_, std::chrono::steady_clock::now() - start_)),
+    line_.show(restoreProgressText(std::min(file_, files_), files_, done_, total_,
+                                   std::chrono::steady_clock::now() - start_),
                force);
   }
   ProgressLine& line_;
+  std::mutex mu_;  // the counts and the line
   std::map<std::string, int64_t> sizes_;
   std::set<std::string> firsts_;
   int64_t files_ = 0, file_ = 0, total_ = 0, done_ = 0;
@@ -121,7 +90,14 @@ struct Cmd {
   bool allowInsecure = false;
 
   int fail(const std::string& line) {
-    put(io.err, line + "\n");
+    // Failures go through the standard logger like every command's; tests
+    // capture the bare line.
+    if (io.err == stderr) {
+      std::fflush(io.out);
+      base::logLine(line);
+    } else {
+      put(io.err, line + "\n");
+    }
     return 1;
   }
   bool terminal() const { return io.terminal.value_or(platform::isTerminal(platform::StdStream::kErr)); }
@@ -140,21 +116,30 @@ struct Cmd {
 
   int now() {
     put(io.out, "Backing up (this can take a while the first time)...\n");
-    // The agent does the work; on a terminal a line shows how long it has
-    // been going.
-    ProgressLine line(io.err, terminal());
+    // The agent does the work; on a terminal a line shows how far it is,
+    // as the agent's API tells.
+    bool term = terminal();
+    ProgressLine line(io.err, term);
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
-    std::thread ticker;
-    if (terminal()) {
-      ticker = std::thread([&] {
+    std::thread poller;
+    if (term) {
+      poller = std::thread([&] {
         auto start = std::chrono::steady_clock::now();
         std::unique_lock lk(mu);
-        while (!cv.wait_for(lk, 1s, [&] { return finished; })) {
-          auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-          line.show(fmt::format("backing up: {} so far", base::formatDuration(secs)), true);
-        }
+        do {
+          lk.unlock();
+          auto p = progress();
+          lk.lock();
+          std::optional<int64_t> files;
+          int64_t bytes = 0;
+          if (p && p->running) {
+            files = p->files;
+            bytes = p->bytes;
+          }
+          line.show(backupProgressText(files, bytes, std::chrono::steady_clock::now() - start), true);
+        } while (!cv.wait_for(lk, 500ms, [&] { return finished; }));
       });
     }
     auto r = agentCall("POST", "/backup/run", 2h);
@@ -163,7 +148,7 @@ struct Cmd {
       finished = true;
     }
     cv.notify_all();
-    if (ticker.joinable()) ticker.join();
+    if (poller.joinable()) poller.join();
     line.clear();
     base::Status st;
     if (!r) {
@@ -174,6 +159,15 @@ struct Cmd {
     if (!st) return fail(fmt::format("backup: {} (is `merivane up` running?)", st.error().message()));
     put(io.out, "Backup complete. See `merivane backup list`.\n");
     return 0;
+  }
+
+  // How far the agent's backup is; nothing when the agent cannot say.
+  std::optional<backupjob::ProgressView> progress() {
+    auto r = agentCall("GET", "/backup/progress", 5s);
+    if (!r || r->status != 200) return std::nullopt;
+    auto p = base::rec::fromJSON<backupjob::ProgressView>(r->body);
+    if (!p) return std::nullopt;
+    return *p;
   }
 
   // The snapshots through the running agent.
@@ -331,6 +325,39 @@ struct Cmd {
 
 }  // namespace
 
+void ProgressLine::show(const std::string& line, bool force) {
+  if (!on_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!force && now - last_ < std::chrono::milliseconds(200)) return;
+  last_ = now;
+  std::string pad = width_ > line.size() ? std::string(width_ - line.size(), ' ') : "";
+  width_ = line.size();
+  put(f_, "\r" + line + pad);
+}
+
+void ProgressLine::clear() {
+  if (!on_ || width_ == 0) return;
+  put(f_, "\r" + std::string(width_, ' ') + "\r");
+  width_ = 0;
+}
+
+std::string progressRate(int64_t bytes, std::chrono::nanoseconds elapsed) {
+  double s = std::chrono::duration<double>(elapsed).count();
+  if (s < 0.5) return "";
+  return ", " + backup::HumanBytes(static_cast<int64_t>(static_cast<double>(bytes) / s)) + "/s";
+}
+
+std::string backupProgressText(std::optional<int64_t> files, int64_t bytes, std::chrono::nanoseconds elapsed) {
+  if (!files) return "backing up: starting";
+  return fmt::format("backing up: {} file(s), {}{}", *files, backup::HumanBytes(bytes), progressRate(bytes, elapsed));
+}
+
+std::string restoreProgressText(int64_t file, int64_t files, int64_t done, int64_t total,
+                                std::chrono::nanoseconds elapsed) {
+  return fmt::format("restoring: file {} of {}, {} of {}{}", file, files, backup::HumanBytes(done),
+                     backup::HumanBytes(total), progressRate(done, elapsed));
+}
+
 int cmdBackup(std::span<const std::string> args, BackupIO io) {
   if (args.empty()) {
     put(io.err, kBackupUsage);
@@ -339,7 +366,8 @@ int cmdBackup(std::span<const std::string> args, BackupIO io) {
   const std::string& sub = args[0];
   if (sub != "now" && sub != "list" && sub != "files" && sub != "restore") {
     put(io.err, fmt::format("unknown backup command {}\n", base::quote(sub)));
-    return 1;
+    put(io.err, kBackupUsage);
+    return 2;
   }
   base::Context ctx = io.ctx ? *io.ctx : base::Context::background();
   Cmd c(io, ctx);

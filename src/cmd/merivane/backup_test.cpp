@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -39,13 +40,25 @@ struct Stub {
   std::string runHeader;
   std::string snapshots = "[]";
   std::string status = "{}";
+  // The run waits until the command asked for progress (terminal tests).
+  bool holdRun = false;
+  bool progressAsked = false;
+  std::condition_variable cv;
   Stub() : srv([] {
       http::ServerOptions o;
       o.log = base::Logf::discard();
       return o;
     }()) {
-    srv.handle("POST", "/backup/run", [this](const http::ServerRequest& r) {
+    srv.handle("GET", "/backup/progress", [this](const http::ServerRequest& r) {
       std::lock_guard lk(mu);
+      if (r.header.get("X-Merivane") != "1") return http::Response::text(403, "forbidden");
+      progressAsked = true;
+      cv.notify_all();
+      return http::Response::text(200, R"({"running":true,"started":"2026-12-15T10:00:00Z","files":3,"bytes":1048576})");
+    });
+    srv.handle("POST", "/backup/run", [this](const http::ServerRequest& r) {
+      std::unique_lock lk(mu);
+      if (holdRun) cv.wait_for(lk, std::chrono::seconds(20), [&] { return progressAsked; });
       runHeader = std::string(r.header.get("X-Merivane"));
       return http::Response::text(runStatus, runAnswer);
     });
@@ -91,12 +104,12 @@ class StateDir {
 struct Invoke {
   Captured out, err;
   int code = 0;
-  Invoke(std::vector<std::string> args, agent::FileReader read = agent::readStateFile) {
+  Invoke(std::vector<std::string> args, agent::FileReader read = agent::readStateFile, bool terminal = false) {
     BackupIO io;
     io.out = out.f;
     io.err = err.f;
     io.read = std::move(read);
-    io.terminal = false;
+    io.terminal = terminal;
     io.ctx = base::Context::background();
     code = cmdBackup(args, io);
   }
@@ -111,8 +124,8 @@ TEST(BackupCommand, UsageAndFlags) {
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err.text(), kBackupUsage);
   Invoke other({"prune"});
-  EXPECT_EQ(other.code, 1);
-  EXPECT_EQ(other.err.text(), "unknown backup command \"prune\"\n");
+  EXPECT_EQ(other.code, 2);
+  EXPECT_EQ(other.err.text(), "unknown backup command \"prune\"\n" + std::string(kBackupUsage));
   Invoke flag({"list", "--nope"});
   EXPECT_EQ(flag.code, 2);
 }
@@ -141,6 +154,52 @@ TEST(BackupCommand, Now) {
   EXPECT_EQ(away.code, 1);
   EXPECT_TRUE(away.err.text().starts_with("backup: ")) << away.err.text();
   EXPECT_TRUE(away.err.text().ends_with(" (is `merivane up` running?)\n")) << away.err.text();
+}
+
+TEST(BackupCommand, NowShowsTheAgentsProgressOnATerminal) {
+  Stub s;
+  s.holdRun = true;
+  Invoke ok({"now", "--api", s.addr()}, agent::readStateFile, true);
+  EXPECT_EQ(ok.code, 0) << ok.err.text();
+  std::string err = ok.err.text();
+  // Drawn in place, then wiped; the rate depends on timing and is not checked.
+  EXPECT_TRUE(err.starts_with("\rbacking up: 3 file(s), 1.0 MB")) << err;
+  EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+  size_t last = err.rfind('\r');
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(last, err.size() - 1) << "the line is wiped at the end";
+  EXPECT_EQ(ok.out.text(),
+            "Backing up (this can take a while the first time)...\nBackup complete. See `merivane backup list`.\n");
+}
+
+TEST(BackupProgress, Texts) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {backupProgressText(std::nullopt, 0, 3s), "backing up: starting"},
+      {backupProgressText(0, 0, 100ms), "backing up: 0 file(s), 0 B"},
+      {backupProgressText(1234, int64_t{3} << 30, 10s), "backing up: 1234 file(s), 3.0 GB, 307.2 MB/s"},
+      {backupProgressText(7, 1000, 2s), "backing up: 7 file(s), 1000 B, 500 B/s"},
+      {restoreProgressText(0, 10, 0, 9 << 20, 0s), "restoring: file 0 of 10, 0 B of 9.0 MB"},
+      {restoreProgressText(3, 10, 4 << 20, 9 << 20, 2s), "restoring: file 3 of 10, 4.0 MB of 9.0 MB, 2.0 MB/s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(BackupProgress, OneLineInPlaceAndNothingOffATerminal) {
+  Captured on, off;
+  {
+    ProgressLine l(on.f, true);
+    l.show("backing up: 10 file(s)", true);
+    l.show("short", true);
+    ProgressLine quiet(off.f, false);
+    quiet.show("backing up: 10 file(s)", true);
+    quiet.clear();
+  }  // wiped when it goes
+  EXPECT_EQ(on.text(), "\rbacking up: 10 file(s)\rshort" + std::string(17, ' ') + "\r     \r");
+  EXPECT_EQ(off.text(), "");
 }
 
 TEST(BackupCommand, ListFromTheStateAndThroughTheAgent) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
@@ -13,8 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,6 +58,37 @@ uint16_t checksum(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+base::Result<std::vector<std::string>> lookupHost(const std::string& name, std::chrono::milliseconds limit) {
+  // getaddrinfo cannot be cancelled: it runs on its own thread, which owns
+  // what it needs, and a late answer is dropped.
+  auto task = std::make_shared<std::packaged_task<base::Result<std::vector<std::string>>()>>([name]() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return base::Result<std::vector<std::string>>(
+        base::failf("looking up {}: {}", name, gai_strerror(rc)));
+    std::vector<std::string> out;
+    for (addrinfo* i = res; i; i = i->ai_next) {
+      char buf[INET6_ADDRSTRLEN] = {};
+      const void* a = nullptr;
+      if (i->ai_family == AF_INET) a = &reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr;
+      if (i->ai_family == AF_INET6) a = &reinterpret_cast<const sockaddr_in6*>(i->ai_addr)->sin6_addr;
+      if (a && inet_ntop(i->ai_family, a, buf, sizeof buf)) {
+        std::string t = buf;
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+      }
+    }
+    freeaddrinfo(res);
+    return base::Result<std::vector<std::string>>(std::move(out));
+  });
+  auto answer = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (answer.wait_for(limit) != std::future_status::ready) return base::failf("looking up {}: timed out", name);
+  return answer.get();
+}
 
 base::Result<std::vector<InterfaceAddr>> interfaceAddrs() {
   ifaddrs* list = nullptr;
