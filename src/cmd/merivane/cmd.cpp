@@ -13,6 +13,7 @@
 #include "cmd/merivane/msi_setup.h"
 #include "cmd/merivane/patch.h"
 #include "cmd/merivane/release.h"
+#include "cmd/merivane/scan.h"
 #include "cmd/merivane/status.h"
 #include "cmd/merivane/up.h"
 #include "service/service.h"
@@ -51,7 +52,6 @@ struct Unavailable {
 // Commands that come with their features; until then each says so and
 // fails instead of pretending to work.
 constexpr Unavailable kUnavailable[] = {
-    {"scan", "usage: merivane scan [--fix ID] [--json]"},
     {"files", "usage: merivane files login | shares | ls | get | put | mkdir | rm | mv"},
     {"drive", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
     {"drives", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
@@ -92,6 +92,7 @@ int dispatch(std::span<const std::string> args) {
   if (word == "admin") return cmdAdmin(rest);
   if (word == "patch" || word == "patches") return cmdPatch(rest);
   if (word == "backup" || word == "backups") return cmdBackup(rest);
+  if (word == "scan") return cmdScan(rest);
   if (word == "msi-setup") return cmdMsiSetup(rest);
   if (word == "version" || word == "--version") {
     std::string line = versionLine();

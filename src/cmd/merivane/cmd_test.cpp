@@ -15,7 +15,6 @@ TEST(Dispatch, CommandsOfLaterFeaturesSayUnavailable) {
     const char* usage;
   };
   const Case cases[] = {
-      {"scan", "usage: merivane scan [--fix ID] [--json]"},
       {"files", "usage: merivane files login | shares | ls | get | put | mkdir | rm | mv"},
       {"drive", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
       {"drives", "usage: merivane drive list | mount SHARE [Z:] | unmount Z:"},
@@ -27,7 +26,7 @@ TEST(Dispatch, CommandsOfLaterFeaturesSayUnavailable) {
     EXPECT_EQ(dispatch(args), 2);
   }
   for (const char* w : {"up", "Up", "enroll", "admin", "status", "login", "exit-node", "exit", "access", "backup",
-                        "version", "msi-setup", "help", "", "Status"}) {
+                        "version", "msi-setup", "scan", "help", "", "Status"}) {
     EXPECT_EQ(unavailableUsage(w), std::nullopt) << w;
   }
 }
