@@ -6,6 +6,7 @@
 
 #include "http/client.h"
 #include "routes/routes.h"
+#include "wazuh/keeper.h"
 
 namespace merivane::agent {
 namespace {
@@ -101,6 +102,8 @@ base::Status Agent::Run(const base::Context& ctx) {
   } endRun{this, run};
 
   base::Status result = runSteps(run);
+  // The SIEM agent's connections are carried only while the agent runs.
+  closeWazuh();
   // A run that its caller ended ends without error, whatever step it was in.
   if (!result && ctx.done()) result = {};
 

@@ -33,6 +33,7 @@
 #include "proto/messages.h"
 #include "proto/netaddr.h"
 #include "proto/update.h"
+#include "wazuh/wazuh.h"
 
 namespace merivane::http {
 class Client;
@@ -47,6 +48,9 @@ class ExitTracker;
 namespace merivane::wg {
 class Device;
 class TunDevice;
+}
+namespace merivane::wazuh {
+class Keeper;
 }
 
 namespace merivane::agent {
@@ -540,6 +544,29 @@ class Agent {
 
   mutable std::mutex progressMu_;  // guards backupProgress_ only
   backupjob::ProgressView backupProgress_;
+
+  // ---- SIEM agent (wazuh.cpp; the work is the wazuh package's)
+ public:
+  // The policy loop's minute for the SIEM agent: install, listener,
+  // enrollment, configuration, watching, or turning it off.
+  void wazuhTick(const base::Context& ctx, const proto::NetMap& nm, base::Time now);
+  // Restarts the SIEM agent if it is installed, so that it reads the
+  // installed software again; failures are logged.
+  void restartWazuhAgent();
+  // Closes the local listener to the SIEM manager (the end of a run).
+  void closeWazuh();
+  // The listener's port; 0 while none is open.
+  uint16_t wazuhPort();
+  // Test hook: the package to install instead of the table's.
+  void setWazuhPackage(std::function<std::optional<wazuh::Package>()> f);
+
+ private:
+  wazuh::Keeper& wazuhKeeper();
+  base::Status policyWazuh(const base::Context& ctx, const policyCheck& c);
+
+  std::mutex wazuhMu_;  // guards what follows; taken alone
+  std::unique_ptr<wazuh::Keeper> wazuh_;
+  std::function<std::optional<wazuh::Package>()> wazuhPackage_;
 };
 
 // An agent with the defaults filled in: the standard logger, the OS host name

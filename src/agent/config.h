@@ -17,6 +17,9 @@
 namespace merivane::wg {
 class TunDevice;
 }
+namespace merivane::wazuh {
+class wazuhInstaller;
+}
 
 namespace merivane::agent {
 
@@ -36,11 +39,8 @@ struct DeviceConfig {
 // The patch engine.
 using PatchEngine = patch::Engine;
 
-// Installs the SIEM agent; the real one comes with the SIEM agent management.
-class SiemInstaller {
- public:
-  virtual ~SiemInstaller() = default;
-};
+// Installs, configures and runs the SIEM agent (wazuh/system.h).
+using SiemInstaller = wazuh::wazuhInstaller;
 
 // How the userspace forwarder opens outbound connections: a connected socket
 // descriptor. The forwarder brings its final form.

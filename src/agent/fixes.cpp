@@ -11,7 +11,6 @@
 #include "patch/trust.h"
 #include "patch/windows.h"
 #include "platform/command.h"
-#include "wazuh/system.h"
 
 namespace merivane::agent {
 namespace {
@@ -120,9 +119,7 @@ void Agent::restartSiemAgent() {
     fn = siemRestart_;
   }
   if (fn) return fn();
-  wazuh::systemWazuh w;
-  if (!w.Installed()) return;
-  if (auto st = w.Restart(); !st) logf_("wazuh: restart: {}", st.error());
+  restartWazuhAgent();
 }
 
 bool Agent::queueUserPip(const std::string& name, const std::string& path, const std::string& fixed) {

@@ -111,8 +111,7 @@ void runPolicyLoop(const base::Context& ctx, const policyLoopParts& p) {
 
 namespace {
 
-// The agent's policies in the order of a check. A later policy (the SIEM
-// agent's tick) joins here.
+// The agent's policies in the order of a check.
 struct agentPolicy {
   std::string_view name;
   std::optional<requestKind> request;
@@ -132,6 +131,7 @@ void Agent::policyLoop(const base::Context& ctx) {
       {"backup", requestKind::backup, &backupDue, &Agent::policyBackup},
       // Every check: the schedule and the restart rules decide inside.
       {"patch", std::nullopt, nullptr, &Agent::policyPatch},
+      {"wazuh", std::nullopt, nullptr, &Agent::policyWazuh},
   };
   policyLoopParts p;
   p.ready = ready_;

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "magicsock/conn.h"
 #include "service/version.h"
+#include "wazuh/keeper.h"
 #include "wg/device.h"
 
 namespace merivane::agent {
@@ -89,10 +90,11 @@ std::string handshakeAgo(const base::Time& handshake, const base::Time& now) {
 }
 
 std::string siemState(const std::string& status, const std::string& error, const std::string& id) {
-  if (status.empty()) return "";
-  if (!error.empty()) return status + ": " + error;
-  if (status == "running") return "running (Wazuh agent " + id + ")";
-  return status;
+  wazuh::Fields f;
+  f.status = status;
+  f.error = error;
+  f.id = id;
+  return wazuh::statusLine(f);
 }
 
 RestartView restartView(const base::rec::Raw& restart, const base::Time& now) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -449,6 +450,50 @@ void Conn::goDirect() {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   direct_ = true;
+}
+
+void Conn::goAsync() {
+  if (async_) return;
+  async_ = true;
+  // A direct connection's socket was made blocking, which would stall the
+  // I/O thread.
+  if (!direct_) return;
+  int fd = lowest().native_handle();
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void Conn::asyncReadSome(std::span<uint8_t> buf, AsyncHandler h) {
+  asio::dispatch(ioContext(), [self = shared_from_this(), buf, h = std::move(h)]() mutable {
+    if (self->buf_.size() > 0) {
+      size_t n = std::min(buf.size(), self->buf_.size());
+      std::memcpy(buf.data(), self->buf_.data().data(), n);
+      self->buf_.consume(n);
+      h(error_code{}, n);
+      return;
+    }
+    if (self->closed_) return h(asio::error::operation_aborted, 0);
+    self->goAsync();
+    std::visit(
+        [&](auto& s) {
+          s.async_read_some(asio::buffer(buf.data(), buf.size()),
+                            [self, h = std::move(h)](error_code ec, size_t n) { h(ec, n); });
+        },
+        self->s_);
+  });
+}
+
+void Conn::asyncWrite(std::span<const uint8_t> data, AsyncHandler h) {
+  asio::dispatch(ioContext(), [self = shared_from_this(), data, h = std::move(h)]() mutable {
+    if (self->closed_) return h(asio::error::operation_aborted, 0);
+    self->goAsync();
+    std::visit(
+        [&](auto& s) {
+          asio::async_write(s, asio::buffer(data.data(), data.size()),
+                            [self, h = std::move(h)](error_code ec, size_t n) { h(ec, n); });
+        },
+        self->s_);
+  });
 }
 
 template <class Op>

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -64,6 +65,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Status readHeader(RequestParser& p, const base::Context& ctx);
   base::Status readBody(RequestParser& p, const base::Context& ctx);
 
+  // Asynchronous use on the package's I/O thread, for carrying many
+  // connections without a thread each: handler(error, bytes) runs on the I/O
+  // thread. Bytes already buffered come first. Once a connection is used
+  // this way, its blocking operations are not used any more; one read and
+  // one write at a time.
+  using AsyncHandler = std::function<void(const boost::system::error_code&, size_t)>;
+  void asyncReadSome(std::span<uint8_t> buf, AsyncHandler h);
+  void asyncWrite(std::span<const uint8_t> data, AsyncHandler h);
+
   // Closes the connection; pending operations fail. Any thread.
   void close();
   bool closed() const { return closed_; }
@@ -83,6 +93,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Runs op (which reports through its error_code) on this thread, closing
   // the connection if ctx ends meanwhile.
   void goDirect();
+  // Before the first asynchronous operation (I/O thread).
+  void goAsync();
   template <class Op>
   boost::system::error_code onThisThread(const base::Context& ctx, Op&& op);
   Socket& lowest();
@@ -95,6 +107,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Plain TCP, connected: I/O on the caller's thread; close() shuts the
   // socket down and the descriptor is released with the object.
   bool direct_ = false;
+  bool async_ = false;  // I/O thread only
   std::string peer_;
 };
 
@@ -111,6 +124,8 @@ class ConnStream : public Stream {
     return c_->writeAll(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), ctx);
   }
   void close() override { c_->close(); }
+  // For asynchronous use (Conn::asyncReadSome, asyncWrite).
+  const std::shared_ptr<Conn>& conn() const { return c_; }
   using Stream::read;
   using Stream::write;
 

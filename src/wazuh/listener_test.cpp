@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http/client.h"
 #include "http/conn.h"
+#include "http/server.h"
+#include "tlspin/tlspin.h"
 
 namespace merivane::wazuh {
 namespace {
@@ -122,6 +125,47 @@ TEST(TunnelListener, CarriesSeveralConnectionsBothWays) {
   for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { results[i] = roundTrip((*l)->port(), 1 << 20, i); });
   for (auto& t : ts) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "ok");
+}
+
+// The tunnel as the agent opens it: an upgraded HTTPS connection (whose
+// encryption runs on the HTTP layer's I/O thread), to a server that echoes.
+TEST(TunnelListener, CarriesOverAnUpgradedTLSConnection) {
+  auto cert = tlspin::makeSelfSigned();
+  ASSERT_TRUE(cert.has_value());
+  http::ServerOptions so;
+  so.certPem = cert->certPem;
+  so.keyPem = cert->keyPem;
+  so.log = base::Logf::discard();
+  http::Server srv(so);
+  srv.handle("GET", "/echo", [](const http::ServerRequest&) {
+    return http::Response::switchProtocols("echo", [](std::unique_ptr<http::Stream> s) {
+      std::array<uint8_t, 32 * 1024> buf;
+      for (;;) {
+        auto n = s->read(buf);
+        if (!n || !s->write(std::span<const uint8_t>(buf.data(), *n), base::Context::background())) break;
+      }
+      s->close();
+    });
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0").has_value());
+  std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/echo";
+  auto tls = tlspin::makeClientContext(cert->pins.hex);
+  Dialer dial = [url, tls](const base::Context& ctx) {
+    http::ClientOptions co;
+    co.tls = tls;
+    co.maxIdlePerHost = 0;
+    http::Client c(co);
+    return c.upgrade(url, "echo", http::Header{}, ctx);
+  };
+  auto l = tunnelListener::listen(0, dial, base::Logf::discard());
+  ASSERT_TRUE(l) << l.error().message();
+  std::vector<std::thread> ts;
+  std::vector<std::string> results(6);
+  for (int i = 0; i < 6; ++i) ts.emplace_back([&, i] { results[i] = roundTrip((*l)->port(), 1 << 20, i); });
+  for (auto& t : ts) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "ok");
+  (*l)->close();
+  srv.stop();
 }
 
 TEST(TunnelListener, TakenStoredPortFallsBackToTheRange) {
