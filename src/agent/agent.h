@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/record.h"
+#include "patch/python.h"
 #include "posture/posture.h"
 #include "proto/messages.h"
 #include "proto/netaddr.h"
@@ -399,8 +400,13 @@ class Agent {
   std::optional<posture::Report> lastReport() const;
   std::optional<int> securityScore() const;
 
-  // Replace the scan (default: posture::Scan) and the schedule's clock.
+  // The finding with this ID (without case) in the last report.
+  std::optional<posture::Finding> lastScanFinding(std::string_view id) const;
+
+  // Replace the scan (default: posture::Scan), the fix (default:
+  // posture::RunFix) and the schedule's clock.
   void setScanFn(std::function<base::Result<posture::Report>(const base::Context&)> fn);
+  void setFixFn(std::function<posture::FixResult(const base::Context&, const posture::Finding&)> fn);
   void setClock(std::shared_ptr<WallClock> c);
   std::shared_ptr<WallClock> clock() const;
 
@@ -410,6 +416,9 @@ class Agent {
   void runTask(const base::Context& ctx, const proto::DeviceTask& t);
   base::Result<taskOutcome> scanTask(const base::Context& ctx, const proto::DeviceTask& t);
   base::Status policyScan(const base::Context& ctx, const policyCheck& c);
+  // The scan and the fix: the hooks when set, else the real ones.
+  base::Result<posture::Report> scan(const base::Context& ctx);
+  posture::FixResult fix(const base::Context& ctx, const posture::Finding& f);
 
   base::Result<taskOutcome> patchTaskRun(const base::Context& ctx, const proto::DeviceTask& t);
   base::Status policyPatch(const base::Context& ctx, const policyCheck& c);
@@ -421,7 +430,35 @@ class Agent {
   mutable std::mutex scanMu_;  // guards what follows
   std::optional<posture::Report> lastReport_;
   std::function<base::Result<posture::Report>(const base::Context&)> scanFn_;
+  std::function<posture::FixResult(const base::Context&, const posture::Finding&)> fixFn_;
   std::shared_ptr<WallClock> clock_;
+  patch::PipEnv pipEnv_;
+  std::function<void()> siemRestart_;
+
+  // ---- Fixes and vulnerable packages (fixes.cpp; the work is the fixes package's)
+ public:
+  // Queues a library in a user's own Python for the trays (a job with the
+  // same path is replaced); false when the queue is full.
+  bool queueUserPip(const std::string& name, const std::string& path, const std::string& fixed);
+  // Queues a Python-line move for the trays (a job with the same old line is
+  // replaced whole).
+  void queueUserPyLine(const std::string& oldLine, const std::string& newLine, const std::string& name,
+                       std::vector<std::string> doneUsers);
+  std::vector<patch::PipJob> userPipJobs();
+  std::vector<patch::PyLineJob> userPyLineJobs();
+  // Restarts the SIEM agent so that its inventory shows what changed.
+  void restartSiemAgent();
+  // Test hooks: where pip looks for releases and the like; the SIEM agent's
+  // restart.
+  void setPipEnv(patch::PipEnv env);
+  patch::PipEnv pipEnv() const;
+  void setSiemRestart(std::function<void()> fn);
+
+ private:
+  class fixHost;
+  base::Result<taskOutcome> fixTaskRun(const base::Context& ctx, const proto::DeviceTask& t);
+  base::Result<taskOutcome> complyTaskRun(const base::Context& ctx, const proto::DeviceTask& t);
+  base::Result<taskOutcome> vulnFixTaskRun(const base::Context& ctx, const proto::DeviceTask& t);
 
   // ---- Patching (patch.cpp)
  public:

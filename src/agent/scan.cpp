@@ -9,12 +9,7 @@
 namespace merivane::agent {
 
 base::Status Agent::RunScan(const base::Context& ctx) {
-  std::function<base::Result<posture::Report>(const base::Context&)> fn;
-  {
-    std::lock_guard lk(scanMu_);
-    fn = scanFn_;
-  }
-  auto r = fn ? fn(ctx) : posture::Scan(ctx);
+  auto r = scan(ctx);
   if (!r) {
     logf_("scan: {}", r.error());
     return std::unexpected(r.error());

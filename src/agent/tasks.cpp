@@ -57,9 +57,10 @@ struct Agent::taskKind {
 
 std::span<const Agent::taskKind> Agent::taskKinds() {
   static const taskKind kinds[] = {
-      {"fix", nullptr},    {"scan", &Agent::scanTask},           {"patch", &Agent::patchTaskRun},
-      {"backup", &Agent::backupTask}, {"comply", nullptr}, {"restore", &Agent::restoreTaskRun},
-      {"vulnfix", nullptr},
+      {"fix", &Agent::fixTaskRun},       {"scan", &Agent::scanTask},
+      {"patch", &Agent::patchTaskRun},   {"backup", &Agent::backupTask},
+      {"comply", &Agent::complyTaskRun}, {"restore", &Agent::restoreTaskRun},
+      {"vulnfix", &Agent::vulnFixTaskRun},
   };
   return kinds;
 }

@@ -1,7 +1,8 @@
 // Facts kept by Windows itself that the patch and fix code reads: security
 // descriptors of files, values in the machine's registry, the fixed drives.
-// Elsewhere there is no registry and no access list to read: those calls
-// fail or give nothing, and the root folder is the one fixed drive.
+// Elsewhere there is no registry (nothing is found) and the root folder is
+// the one fixed drive; the security descriptor is made from the owner and
+// the mode bits, so the same trust checks apply.
 #pragma once
 
 #include <cstdint>

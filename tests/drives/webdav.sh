@@ -65,7 +65,7 @@ rclone serve webdav "$WORK/ref" --addr "127.0.0.1:$RPORT" --baseurl /dav --confi
 PIDS+=($!)
 wait_for 100 curl -s -o /dev/null "http://127.0.0.1:$RPORT/dav/" || fail "reference server"
 summaries() {  # URL -> "suite run passed" lines
-  litmus -k "$1" >"$2.full" 2>&1
+  (cd "$WORK" && litmus -k "$1" >"$2.full" 2>&1)
   grep -a '^<- summary for' "$2.full" | awk '{gsub(/[`'"'"':]/, "", $4); print $4, $6, $9}' >"$2"
 }
 summaries "$EP/Finance/" "$WORK/litmus-endpoint.txt"

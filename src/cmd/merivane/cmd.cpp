@@ -1,5 +1,6 @@
 #include "cmd/merivane/cmd.h"
 
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cmd/merivane/msi_setup.h"
 #include "cmd/merivane/patch.h"
 #include "cmd/merivane/release.h"
+#include "cmd/merivane/scan.h"
 #include "cmd/merivane/status.h"
 #include "cmd/merivane/up.h"
 #include "service/service.h"
@@ -51,9 +53,8 @@ struct Unavailable {
 
 // Commands that come with their features; until then each says so and
 // fails instead of pretending to work.
-constexpr Unavailable kUnavailable[] = {
-    {"scan", "usage: merivane scan [--fix ID] [--json]"},
-};
+// (Every command has come: the list is empty.)
+constexpr std::array<Unavailable, 0> kUnavailable{};
 
 int usage() {
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
@@ -90,6 +91,7 @@ int dispatch(std::span<const std::string> args) {
   if (word == "admin") return cmdAdmin(rest);
   if (word == "patch" || word == "patches") return cmdPatch(rest);
   if (word == "backup" || word == "backups") return cmdBackup(rest);
+  if (word == "scan") return cmdScan(rest);
   if (word == "msi-setup") return cmdMsiSetup(rest);
   if (word == "files") return cmdFiles(rest);
   if (word == "drive" || word == "drives") return cmdDrive(rest);

@@ -9,22 +9,9 @@ TEST(Version, LineNamesVersionAndPlatform) {
   EXPECT_EQ(versionLine(), "merivane 1.0.17 (linux/amd64)\n");
 }
 
-TEST(Dispatch, CommandsOfLaterFeaturesSayUnavailable) {
-  struct Case {
-    const char* word;
-    const char* usage;
-  };
-  const Case cases[] = {
-      {"scan", "usage: merivane scan [--fix ID] [--json]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.word);
-    EXPECT_EQ(unavailableUsage(c.word), c.usage);
-    std::vector<std::string> args{c.word, "now"};
-    EXPECT_EQ(dispatch(args), 2);
-  }
+TEST(Dispatch, EveryCommandIsAvailable) {
   for (const char* w : {"up", "Up", "enroll", "admin", "status", "login", "exit-node", "exit", "access", "backup",
-                        "version", "msi-setup", "files", "drive", "drives", "help", "", "Status"}) {
+                        "version", "msi-setup", "files", "drive", "drives", "scan", "help", "", "Status"}) {
     EXPECT_EQ(unavailableUsage(w), std::nullopt) << w;
   }
 }
