@@ -682,6 +682,10 @@ class ChunkFetcher {
 
  private:
   void work() {
+    // Opening a chunk inflates into a buffer of the largest chunk's size;
+    // each worker fills one once and keeps it, and hands on a copy of the
+    // chunk's own size.
+    std::vector<uint8_t> buf;
     for (;;) {
       size_t i;
       {
@@ -690,7 +694,7 @@ class ChunkFetcher {
         if (stop_) return;
         i = next_++;
       }
-      base::Result<std::vector<uint8_t>> r = fetch(ids_[i]);
+      base::Result<std::vector<uint8_t>> r = fetch(ids_[i], buf);
       {
         std::lock_guard lk(mu_);
         ready_[i] = std::move(r);
@@ -699,11 +703,13 @@ class ChunkFetcher {
       if (ids_.size() <= i + 1) return;
     }
   }
-  base::Result<std::vector<uint8_t>> fetch(const std::string& id) {
+  base::Result<std::vector<uint8_t>> fetch(const std::string& id, std::vector<uint8_t>& buf) {
     if (ctx_.done()) return base::fail(contextError(ctx_));
     auto sealed = remote_.GetChunk(ctx_, id);
     if (!sealed) return std::unexpected(sealed.error());
-    return keys_.OpenChunk(id, secure::bytesOf(*sealed));
+    auto plain = keys_.OpenChunkInto(id, secure::bytesOf(*sealed), buf);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    return std::vector<uint8_t>(plain->begin(), plain->end());
   }
 
   const base::Context& ctx_;
