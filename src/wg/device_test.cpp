@@ -75,6 +75,10 @@ TEST_F(PairTest, RekeyAfterTimeAndRejectAfterTime) {
   // and the packet still goes out with the old key meanwhile.
   ASSERT_TRUE(aToB("two"));
   EXPECT_TRUE(eventually([&] { return handshakes(a) == 2; }));
+  // B has taken the new keys into use (A's first packet under them came),
+  // so a handshake that A's timers start after the clock jump below cannot
+  // discard them before the held packet arrives.
+  EXPECT_TRUE(eventually([&] { return handshakes(b) == 2; }));
 
   // Hold back one transport packet, then let the keys pass 180 s.
   std::mutex mu;
