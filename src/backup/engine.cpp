@@ -634,6 +634,10 @@ namespace {
 // Chunk fetches of a restore under way at once, and chunks fetched ahead.
 constexpr size_t kRestoreWorkers = 4;
 constexpr size_t kRestoreWindow = 8;
+// Restored files committed at once (each commit waits for two syncs), and
+// finished files waiting for a committer.
+constexpr size_t kRestoreCommitters = 8;
+constexpr size_t kRestoreCommitQueue = 16;
 
 // Where restored entries go: a fixed folder opened once, and below it the
 // folders of each entry, opened one name at a time without ever following a
@@ -678,6 +682,10 @@ class ChunkFetcher {
 
  private:
   void work() {
+    // Opening a chunk inflates into a buffer of the largest chunk's size;
+    // each worker fills one once and keeps it, and hands on a copy of the
+    // chunk's own size.
+    std::vector<uint8_t> buf;
     for (;;) {
       size_t i;
       {
@@ -686,7 +694,7 @@ class ChunkFetcher {
         if (stop_) return;
         i = next_++;
       }
-      base::Result<std::vector<uint8_t>> r = fetch(ids_[i]);
+      base::Result<std::vector<uint8_t>> r = fetch(ids_[i], buf);
       {
         std::lock_guard lk(mu_);
         ready_[i] = std::move(r);
@@ -695,11 +703,13 @@ class ChunkFetcher {
       if (ids_.size() <= i + 1) return;
     }
   }
-  base::Result<std::vector<uint8_t>> fetch(const std::string& id) {
+  base::Result<std::vector<uint8_t>> fetch(const std::string& id, std::vector<uint8_t>& buf) {
     if (ctx_.done()) return base::fail(contextError(ctx_));
     auto sealed = remote_.GetChunk(ctx_, id);
     if (!sealed) return std::unexpected(sealed.error());
-    return keys_.OpenChunk(id, secure::bytesOf(*sealed));
+    auto plain = keys_.OpenChunkInto(id, secure::bytesOf(*sealed), buf);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    return std::vector<uint8_t>(plain->begin(), plain->end());
   }
 
   const base::Context& ctx_;
@@ -716,12 +726,126 @@ class ChunkFetcher {
   std::vector<std::thread> threads_;
 };
 
+// A restored file whose content is written, waiting for its commit.
+struct Finished {
+  size_t index = 0;  // the entry's place among the files restored
+  const FileEntry* entry = nullptr;
+  std::string key;     // its final name, to keep commits of one name in order
+  base::Dir dir;       // the folder the file's commit renames in; outlives file
+  base::AtomicFile file;
+  uint32_t mode = 0;
+};
+
+// Commits restored files on a few threads, so that the syncs of one file
+// overlap with those of others and with the writing of the next ones. At
+// most `queued` files wait for a thread, so memory and open descriptors stay
+// bounded; the writer waits when the queue is full. Every file handed over
+// is committed, or removed if the restore was cancelled first; join waits
+// for all of them.
+class Committer {
+ public:
+  Committer(const base::Context& ctx, size_t threads, size_t queued)
+      : ctx_(ctx), threads_(threads), queued_(queued) {}
+  ~Committer() { join(); }
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  // Waits until no commit of the name key is queued or under way: two
+  // entries of one name share the temporary name, and the later one wins.
+  void waitIdle(const std::string& key) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !busy_.contains(key); });
+  }
+
+  // Hands a finished file over, waiting while the queue is full.
+  void submit(Finished f) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queue_.size() < queued_; });
+    busy_.insert(f.key);
+    queue_.push_back(std::move(f));
+    if (idle_ == 0 && workers_.size() < threads_) workers_.emplace_back([this] { work(); });
+    lk.unlock();
+    cv_.notify_all();
+  }
+
+  // Whether a commit has failed so far.
+  bool failed() {
+    std::lock_guard lk(mu_);
+    return firstError_.has_value();
+  }
+
+  // Waits for every file handed over.
+  void join() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  // After join: the files committed, and the first file (in the order
+  // handed over) whose commit failed, with why.
+  const RestoreResult& done() const { return done_; }
+  const std::optional<std::pair<size_t, base::Error>>& firstError() const { return firstError_; }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      idle_--;
+      if (queue_.empty()) return;
+      Finished f = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      cv_.notify_all();
+      base::Status st;
+      if (ctx_.done()) {
+        // Cancelled: the finished file is not put in place.
+        f.file.abandon();
+        st = base::fail(contextError(ctx_));
+      } else {
+        st = f.file.commit(f.mode);
+      }
+      lk.lock();
+      if (st) {
+        done_.Files++;
+        done_.Bytes += f.entry->size;
+      } else if (!firstError_ || f.index < firstError_->first) {
+        firstError_.emplace(f.index, base::Error::wrap(f.entry->path, st.error()));
+      }
+      busy_.erase(busy_.find(f.key));
+      cv_.notify_all();
+    }
+  }
+
+  const base::Context& ctx_;
+  const size_t threads_, queued_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Finished> queue_;
+  std::multiset<std::string> busy_;  // names queued or being committed
+  size_t idle_ = 0;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;
+  RestoreResult done_;
+  std::optional<std::pair<size_t, base::Error>> firstError_;
+};
+
 class RestoreTarget {
  public:
   // dest: the destination's root (empty: the target's own) and the names
   // below it, the last one the file's.
-  // next gives the plaintexts of the entry's chunks in order.
-  base::Status restore(const base::Context& ctx, ChunkFetcher& next, const FileEntry& e, const RestoreDest& dest) {
+  // next gives the plaintexts of the entry's chunks in order. The file is
+  // written under its temporary name and handed to the committer.
+  base::Status restore(const base::Context& ctx, ChunkFetcher& next, Committer& committer, size_t index,
+                       const FileEntry& e, const RestoreDest& dest) {
+    std::string key = base::toLower(dest.root);
+    for (const auto& n : dest.elems) key += "/" + base::toLower(n);
+    committer.waitIdle(key);
     auto dir = walk(dest);
     if (!dir) return std::unexpected(dir.error());
     const std::string& name = dest.elems.back();
@@ -737,7 +861,8 @@ class RestoreTarget {
     // Permissions are not restored: the owner may read and write what was
     // restored, and keeps the execute bit; nothing else is taken from the
     // manifest (no set-ID bits, no rights for others).
-    return f->commit(0600 | (e.mode & 0700));
+    committer.submit(Finished{index, &e, std::move(key), std::move(*dir), std::move(*f), 0600 | (e.mode & 0700)});
+    return {};
   }
 
  private:
@@ -784,23 +909,37 @@ std::expected<RestoreResult, RestoreError> Restore(const base::Context& ctx, Rem
     if (wanted(e)) ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
   }
   ChunkFetcher fetcher(ctx, remote, keys, std::move(ids), kRestoreWorkers, kRestoreWindow);
+  Committer committer(ctx, kRestoreCommitters, kRestoreCommitQueue);
   RestoreTarget to;
+  // The writer stops at its first error, or at the first failed commit;
+  // either way every file handed over is committed (or, cancelled, removed)
+  // before the result is known.
+  std::optional<base::Error> stopped;
+  size_t index = 0;
   for (const auto& e : m->files) {
     if (!wanted(e)) continue;
+    if (committer.failed()) break;
     auto dest = restoreDest(target, e.path);
-    if (!dest) return std::unexpected(RestoreError{dest.error(), res});
+    if (!dest) {
+      stopped = dest.error();
+      break;
+    }
     // Every file of a snapshot lies below one of its roots; a manifest that
     // says otherwise is not one this engine wrote.
     if (!withinRoots(e.path, m->roots)) {
-      return std::unexpected(
-          RestoreError{base::Error::format("refusing {}: outside the snapshot's folders", base::quote(e.path)), res});
+      stopped = base::Error::format("refusing {}: outside the snapshot's folders", base::quote(e.path));
+      break;
     }
-    if (auto st = to.restore(ctx, fetcher, e, *dest); !st) {
-      return std::unexpected(RestoreError{base::Error::wrap(e.path, st.error()), res});
+    if (auto st = to.restore(ctx, fetcher, committer, index++, e, *dest); !st) {
+      stopped = base::Error::wrap(e.path, st.error());
+      break;
     }
-    res.Files++;
-    res.Bytes += e.size;
   }
+  committer.join();
+  res = committer.done();
+  // A failed commit comes before the file the writer stopped at.
+  if (const auto& failed = committer.firstError()) return std::unexpected(RestoreError{failed->second, res});
+  if (stopped) return std::unexpected(RestoreError{std::move(*stopped), res});
   logf("restore: {} file(s), {} written to {}", res.Files, HumanBytes(res.Bytes),
        target.empty() ? "original locations" : target);
   return res;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -24,8 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // The storage side in memory, with counters and switchable faults.
 class MemRemote : public Remote {
@@ -44,6 +47,7 @@ class MemRemote : public Remote {
   }
   base::Result<std::string> GetChunk(const base::Context&, const std::string& id) override {
     std::lock_guard lk(mu);
+    if (onGet) onGet();
     auto it = chunks.find(id);
     if (it == chunks.end()) return base::fail("HTTP 404: no such chunk");
     return it->second;
@@ -74,6 +78,7 @@ class MemRemote : public Remote {
   SnapshotUpload lastUpload;
   int hasCalls = 0, puts = 0, commits = 0;
   int failPutsAfter = -1;
+  std::function<void()> onGet;  // called on each chunk fetch
 };
 
 struct LogLines {
@@ -353,6 +358,15 @@ class Restoring : public Engine {
   std::expected<RestoreResult, RestoreError> restore(const std::string& id, const std::string& filter = "") {
     return Restore(base::Context::background(), remote, id, target(), log.logf(), opts.Keys, filter);
   }
+  // Restored files that are still under their temporary names.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    if (!fs::exists(target())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(target())) {
+      if (e.path().string().ends_with(".merivane-restore")) out.push_back(e.path().string());
+    }
+    return out;
+  }
   // Commits a hand-made manifest.
   std::string commitManifest(const Manifest& m) {
     SnapshotUpload up;
@@ -524,6 +538,84 @@ TEST_F(Restoring, ManifestPathsStayInsideTheRootsAndModesStayTheOwners) {
     EXPECT_EQ(st.st_mode & 07777, want) << name;
     EXPECT_EQ(read(data(name)), "evil");
   }
+}
+
+// Files are committed on several threads at once: a commit that fails among
+// many is reported for its own file, every file before it is in place, and
+// each file that was restored is whole and counted.
+TEST_F(Restoring, AFailedCommitAmongManyNamesItsFile) {
+  const int n = 40;
+  for (int i = 0; i < n; i++) write(fmt::format("f{:02}", i), pattern(100 + i, i));
+  Result r = run();
+  Manifest m = manifestOf(r.SnapshotID);
+  ASSERT_EQ(m.files.size(), size_t(n));
+  // The final name of one file is taken by a folder, so its rename fails.
+  const size_t bad = 20;
+  fs::create_directories(fs::path(restored(m.files[bad].path)) / "inside");
+  auto res = restore(r.SnapshotID);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().error.message(), StartsWith(m.files[bad].path + ": rename "));
+  int whole = 0;
+  for (size_t i = 0; i < m.files.size(); i++) {
+    if (i == bad) continue;
+    std::string p = restored(m.files[i].path);
+    if (i < bad) {
+      EXPECT_TRUE(fs::exists(p)) << p;
+    }
+    if (!fs::exists(p)) continue;
+    EXPECT_EQ(read(p), read(m.files[i].path)) << p;
+    whole++;
+  }
+  EXPECT_EQ(res.error().partial.Files, whole);
+  EXPECT_TRUE(fs::is_directory(fs::path(restored(m.files[bad].path)) / "inside"));
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+// Cancelled part way, the restore stops with the cancellation, leaves no
+// temporary file, and what it put in place is whole.
+TEST_F(Restoring, CancelledPartWayLeavesOnlyWholeFiles) {
+  const int n = 40;
+  for (int i = 0; i < n; i++) write(fmt::format("f{:02}", i), pattern(100 + i, i));
+  Result r = run();
+  auto ctx = base::Context::background().withCancel();
+  int gets = 0;
+  remote.onGet = [&] {
+    if (++gets == 12) ctx.cancel();
+  };
+  auto res = Restore(ctx, remote, r.SnapshotID, target(), log.logf(), opts.Keys, "");
+  remote.onGet = nullptr;
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().error.message(), EndsWith("context canceled"));
+  int whole = 0;
+  for (const auto& e : manifestOf(r.SnapshotID).files) {
+    std::string p = restored(e.path);
+    if (!fs::exists(p)) continue;
+    EXPECT_EQ(read(p), read(e.path)) << p;
+    whole++;
+  }
+  EXPECT_LT(whole, n);
+  EXPECT_EQ(res.error().partial.Files, whole);
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+// Entries that share a name (a hand-made manifest) are written one after the
+// other in the manifest's order although commits overlap: the last one wins.
+TEST_F(Restoring, EntriesOfOneNameEndWithTheLast) {
+  Manifest m;
+  m.roots = {data("")};
+  for (int i = 0; i < 30; i++) {
+    std::string body = fmt::format("version {}", i);
+    std::string id = opts.Keys.ChunkID(secure::bytesOf(body));
+    auto sealed = opts.Keys.SealChunk(id, secure::bytesOf(body));
+    remote.chunks[id] = std::string(sealed.begin(), sealed.end());
+    std::string path = i % 3 == 0 ? data("same") : data(fmt::format("other{}", i));
+    m.files.push_back(FileEntry{path, int64_t(body.size()), 0644, base::Time::fromUnix(1), {id}});
+  }
+  auto res = restore(commitManifest(m));
+  ASSERT_TRUE(res.has_value()) << res.error().error.message();
+  EXPECT_EQ(res->Files, 30);
+  EXPECT_EQ(read(restored(data("same"))), "version 27");
+  EXPECT_THAT(leftovers(), IsEmpty());
 }
 
 }  // namespace
