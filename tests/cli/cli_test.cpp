@@ -257,14 +257,6 @@ TEST(Dispatch, BadPinListIsLoggedNotFatal) {
   EXPECT_THAT(lines[0], HasSubstr("\"nonsense\""));
 }
 
-TEST(Dispatch, LaterCommandsFailWithTheirUsage) {
-  for (const char* w : {"scan", "files", "drives"}) {
-    Outcome o = run({w});
-    EXPECT_EQ(o.code, 2) << w;
-    EXPECT_THAT(o.err, HasSubstr("(not available in this build yet)\n")) << w;
-  }
-}
-
 TEST(Up, ChecksBeforeRunning) {
   struct Case {
     std::vector<std::string> args;
