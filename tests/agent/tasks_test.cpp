@@ -14,6 +14,7 @@
 #include "agent/fakecoord_test.h"
 #include "coord/server.h"
 #include "coord/store.h"
+#include "devserver_test.h"
 #include "wg/memory.h"
 
 namespace merivane {
@@ -23,31 +24,9 @@ using namespace std::chrono_literals;
 using agent::testing::LogLines;
 using agent::testing::TempDir;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-http::Response control(coord::Server& srv, std::string method, std::string path, std::string body = "") {
-  http::ServerRequest r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.body = std::move(body);
-  return srv.coord().handleControl(r);
-}
-
-struct TasksView {
-  std::vector<base::rec::Raw> queued;
-  std::vector<coord::TaskReportRec> reports;
-  static constexpr auto fields() {
-    using namespace base::rec;
-    return std::make_tuple(field("queued", &TasksView::queued), field("reports", &TasksView::reports));
-  }
-};
+using agent::devserver::control;
+using agent::devserver::eventually;
+using agent::devserver::TasksView;
 
 TEST(ScanTask, EndToEnd) {
   coord::Options o;
