@@ -123,7 +123,8 @@ TEST(UserAppsEndToEnd, TrayResultsReachTheServer) {
     std::vector<patch::PatchReport> out;
     auto p = control(**srv, "GET", "/control/devices/" + device + "/patch");
     if (p.status != 200) return out;
-    for (const auto& v : boost::json::parse(p.body).at("reports").as_array()) {
+    boost::json::value all = boost::json::parse(p.body);
+    for (const auto& v : all.at("reports").as_array()) {
       patch::PatchReport r;
       if (base::rec::fromValue(v, r)) out.push_back(r);
     }
