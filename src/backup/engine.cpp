@@ -648,7 +648,9 @@ constexpr size_t kRestoreCommitQueue = 16;
 // Fetches and opens the chunks of a restore in order, a few workers ahead
 // of the writer, so that round trips to the store overlap with each other
 // and with the writing. At most `window` chunks wait beside the one being
-// written, so memory stays bounded.
+// written, so memory stays bounded. A sealed chunk is opened where the
+// answer left it and inflated straight into a buffer of the fetcher's own,
+// which the writer reads and hands back: no chunk is copied on its way.
 class ChunkFetcher {
  public:
   ChunkFetcher(const base::Context& ctx, Remote& remote, const Keys& keys, std::vector<std::string> ids,
@@ -662,54 +664,88 @@ class ChunkFetcher {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    workCv_.notify_all();
     for (auto& t : threads_) t.join();
   }
   ChunkFetcher(const ChunkFetcher&) = delete;
   ChunkFetcher& operator=(const ChunkFetcher&) = delete;
 
-  // The next chunk's plaintext (or why it could not be had).
-  base::Result<std::vector<uint8_t>> next() {
+  // The next chunk's plaintext (or why it could not be had). It stays valid
+  // until the next call.
+  base::Result<std::span<const uint8_t>> next() {
     std::unique_lock lk(mu_);
+    if (current_) {
+      free_.push_back(current_);
+      current_ = nullptr;
+    }
     if (taken_ >= ids_.size()) return base::fail("restore: more chunks asked for than listed");
-    cv_.wait(lk, [&] { return ready_[taken_].has_value(); });
-    base::Result<std::vector<uint8_t>> r = std::move(*ready_[taken_]);
+    readyCv_.wait(lk, [&] { return ready_[taken_].has_value(); });
+    Ready r = std::move(*ready_[taken_]);
     ready_[taken_].reset();
     taken_++;
-    cv_.notify_all();
-    return r;
+    lk.unlock();
+    workCv_.notify_one();  // room for one more chunk ahead
+    if (!r.plain) {
+      if (r.buf) release(r.buf);
+      return std::unexpected(std::move(r.plain.error()));
+    }
+    current_ = r.buf;
+    return *r.plain;
   }
 
  private:
+  struct Ready {
+    uint8_t* buf = nullptr;  // holds the plaintext; null after a failure before inflating
+    base::Result<std::span<const uint8_t>> plain;
+  };
+
+  void release(uint8_t* buf) {
+    std::lock_guard lk(mu_);
+    free_.push_back(buf);
+  }
+
+  // A free buffer of kOpenChunkRoom bytes. The window bounds the buffers
+  // in use (chunks ready or under way, and the one being written), so one
+  // is made only while fewer than that exist; it is not cleared: a run of
+  // small chunks touches only its first pages.
+  uint8_t* acquire() {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      uint8_t* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+    bufs_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kOpenChunkRoom]));
+    return bufs_.back().get();
+  }
+
   void work() {
-    // Opening a chunk inflates into a buffer of the largest chunk's size;
-    // each worker fills one once and keeps it, and hands on a copy of the
-    // chunk's own size.
-    std::vector<uint8_t> buf;
     for (;;) {
       size_t i;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || (next_ < ids_.size() && next_ <= taken_ + window_); });
-        if (stop_) return;
+        workCv_.wait(lk, [&] { return stop_ || next_ >= ids_.size() || next_ <= taken_ + window_; });
+        if (stop_ || next_ >= ids_.size()) return;
         i = next_++;
       }
-      base::Result<std::vector<uint8_t>> r = fetch(ids_[i], buf);
+      Ready r = fetch(ids_[i]);
+      bool wake;
       {
         std::lock_guard lk(mu_);
         ready_[i] = std::move(r);
+        wake = i == taken_;
       }
-      cv_.notify_all();
-      if (ids_.size() <= i + 1) return;
+      if (wake) readyCv_.notify_one();
     }
   }
-  base::Result<std::vector<uint8_t>> fetch(const std::string& id, std::vector<uint8_t>& buf) {
-    if (ctx_.done()) return base::fail(contextError(ctx_));
+
+  Ready fetch(const std::string& id) {
+    if (ctx_.done()) return Ready{nullptr, base::fail(contextError(ctx_))};
     auto sealed = remote_.GetChunk(ctx_, id);
-    if (!sealed) return std::unexpected(sealed.error());
-    auto plain = keys_.OpenChunkInto(id, secure::bytesOf(*sealed), buf);
-    if (!plain) return std::unexpected(std::move(plain.error()));
-    return std::vector<uint8_t>(plain->begin(), plain->end());
+    if (!sealed) return Ready{nullptr, std::unexpected(sealed.error())};
+    uint8_t* buf = acquire();
+    std::span<uint8_t> blob(reinterpret_cast<uint8_t*>(sealed->data()), sealed->size());
+    return Ready{buf, keys_.OpenChunkInPlace(id, blob, std::span<uint8_t>(buf, kOpenChunkRoom))};
   }
 
   const base::Context& ctx_;
@@ -718,8 +754,12 @@ class ChunkFetcher {
   const std::vector<std::string> ids_;
   const size_t window_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::optional<base::Result<std::vector<uint8_t>>>> ready_;
+  std::condition_variable workCv_;   // workers: room ahead, or stop
+  std::condition_variable readyCv_;  // the writer: the next chunk is ready
+  std::vector<std::optional<Ready>> ready_;
+  std::vector<std::unique_ptr<uint8_t[]>> bufs_;
+  std::vector<uint8_t*> free_;
+  uint8_t* current_ = nullptr;  // the chunk the writer has
   size_t next_ = 0;   // the next chunk a worker fetches
   size_t taken_ = 0;  // chunks handed to the writer
   bool stop_ = false;
