@@ -776,6 +776,54 @@ struct Finished {
   uint32_t mode = 0;
 };
 
+// Makes renames durable with as few folder syncs as it can: a rename is
+// durable once a sync of its folder that began after it has ended, so the
+// committers that put files in place in one folder at about the same time
+// share one sync (the first to ask runs it; the others wait for it, or for
+// the next one if it began before their rename). A failed sync fails every
+// file of that folder that waits on it or comes after it.
+class FolderSyncs {
+ public:
+  // After a rename in dir: waits for a sync of dir that covers it.
+  base::Status afterRename(const base::Dir& dir) {
+    auto id = dir.identity();
+    if (!id) return std::unexpected(id.error());
+    std::unique_lock lk(mu_);
+    Folder& f = folders_[*id];
+    const uint64_t mine = ++f.renamed;
+    for (;;) {
+      if (f.synced >= mine) {
+        if (f.failed) return base::fail(*f.failed);
+        return {};
+      }
+      if (f.running) {
+        f.cv.wait(lk);
+        continue;
+      }
+      f.running = true;
+      const uint64_t upTo = f.renamed;
+      lk.unlock();
+      auto st = dir.sync();
+      lk.lock();
+      f.running = false;
+      f.synced = upTo;
+      if (!st && !f.failed) f.failed = st.error();
+      f.cv.notify_all();
+    }
+  }
+
+ private:
+  struct Folder {
+    uint64_t renamed = 0;  // renames so far
+    uint64_t synced = 0;   // renames that a finished sync covers
+    bool running = false;
+    std::optional<base::Error> failed;
+    std::condition_variable cv;
+  };
+  std::mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, Folder> folders_;
+};
+
 // Commits restored files on a few threads, so that the syncs of one file
 // overlap with those of others and with the writing of the next ones. At
 // most `queued` files wait for a thread, so memory and open descriptors stay
@@ -794,18 +842,22 @@ class Committer {
   // entries of one name share the temporary name, and the later one wins.
   void waitIdle(const std::string& key) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !busy_.contains(key); });
+    if (!busy_.contains(key)) return;
+    waitingFor_ = &key;
+    idleCv_.wait(lk, [&] { return !busy_.contains(key); });
+    waitingFor_ = nullptr;
   }
 
   // Hands a finished file over, waiting while the queue is full.
   void submit(Finished f) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return queue_.size() < queued_; });
+    spaceCv_.wait(lk, [&] { return queue_.size() < queued_; });
     busy_.insert(f.key);
     queue_.push_back(std::move(f));
-    if (idle_ == 0 && workers_.size() < threads_) workers_.emplace_back([this] { work(); });
+    // A thread more while files queue up beyond the idle ones.
+    if (queue_.size() > idle_ && workers_.size() < threads_) workers_.emplace_back([this] { work(); });
     lk.unlock();
-    cv_.notify_all();
+    workCv_.notify_one();
   }
 
   // Whether a commit has failed so far.
@@ -820,7 +872,7 @@ class Committer {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    workCv_.notify_all();
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
@@ -835,20 +887,22 @@ class Committer {
     std::unique_lock lk(mu_);
     for (;;) {
       idle_++;
-      cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      workCv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
       idle_--;
       if (queue_.empty()) return;
+      const bool wasFull = queue_.size() >= queued_;
       Finished f = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
-      cv_.notify_all();
+      if (wasFull) spaceCv_.notify_one();  // the writer is the only one to wait there
       base::Status st;
       if (ctx_.done()) {
         // Cancelled: the finished file is not put in place.
         f.file.abandon();
         st = base::fail(contextError(ctx_));
       } else {
-        st = f.file.commit(f.mode);
+        st = f.file.place(f.mode);
+        if (st) st = folders_.afterRename(f.dir);
       }
       lk.lock();
       if (st) {
@@ -858,14 +912,18 @@ class Committer {
         firstError_.emplace(f.index, base::Error::wrap(f.entry->path, st.error()));
       }
       busy_.erase(busy_.find(f.key));
-      cv_.notify_all();
+      if (waitingFor_ && *waitingFor_ == f.key) idleCv_.notify_one();
     }
   }
 
   const base::Context& ctx_;
   const size_t threads_, queued_;
+  FolderSyncs folders_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable workCv_;   // committers: a file queued, or closed
+  std::condition_variable spaceCv_;  // the writer: room in the queue
+  std::condition_variable idleCv_;   // the writer: a name's commits are done
+  const std::string* waitingFor_ = nullptr;  // the name the writer waits on
   std::deque<Finished> queue_;
   std::multiset<std::string> busy_;  // names queued or being committed
   size_t idle_ = 0;

@@ -137,6 +137,12 @@ Result<Dir> Dir::clone() const {
   return Dir(fd, path_);
 }
 
+Result<std::pair<uint64_t, uint64_t>> Dir::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(sysError("stat " + path_, errno));
+  return std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
 Status Dir::sync() const {
   if (::fsync(fd_) != 0) return fail(sysError("sync " + path_, errno));
   return {};
@@ -239,7 +245,7 @@ Status AtomicFile::setTimes(const Time& t) {
   return {};
 }
 
-Status AtomicFile::commit(uint32_t mode) {
+Status AtomicFile::rename(uint32_t mode) {
   std::string tmp = tempPath(), final = join(dirPath_, name_);
   auto failed = [&](Error e) -> Status {
     abandon();
@@ -255,11 +261,22 @@ Status AtomicFile::commit(uint32_t mode) {
     return failed(sysError("rename " + tmp + " " + final, errno));
   }
   temp_.clear();
+  return {};
+}
+
+Status AtomicFile::commit(uint32_t mode) {
+  if (auto st = rename(mode); !st) return st;
   // Make the rename itself durable.
   int e = ::fsync(dirfd_) == 0 ? 0 : errno;
   abandon();  // closes an owned folder
   if (e != 0) return fail(sysError("sync " + (dirPath_.empty() ? std::string(".") : dirPath_), e));
   return {};
+}
+
+Status AtomicFile::place(uint32_t mode) {
+  auto st = rename(mode);
+  abandon();  // closes an owned folder
+  return st;
 }
 
 void AtomicFile::abandon() {
