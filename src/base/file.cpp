@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,18 +15,32 @@ namespace merivane::base {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open " + path, errno));
+  // Read straight into the result: a regular file's size tells how much
+  // room to make (one byte more, so that its end is seen at once); other
+  // files, and files that grow meanwhile, double the room as they go.
+  struct stat st {};
+  size_t hint = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   std::string out;
-  char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
+    size_t have = out.size();
+    size_t room = have < hint ? hint - have + 1 : std::max<size_t>(have, 65536);
+    ssize_t got = 0;
+    int err = 0;
+    out.resize_and_overwrite(have + room, [&](char* p, size_t) {
+      do {
+        got = ::read(fd, p + have, room);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        err = errno;
+        got = 0;
+      }
+      return have + static_cast<size_t>(got);
+    });
+    if (err != 0) {
       ::close(fd);
-      return fail(sysError("read " + path, e));
+      return fail(sysError("read " + path, err));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (got == 0) break;
   }
   ::close(fd);
   return out;
