@@ -639,12 +639,6 @@ constexpr size_t kRestoreWindow = 8;
 constexpr size_t kRestoreCommitters = 8;
 constexpr size_t kRestoreCommitQueue = 16;
 
-// Where restored entries go: a fixed folder opened once, and below it the
-// folders of each entry, opened one name at a time without ever following a
-// link. A link on the way, planted before or during the restore, is refused
-// rather than written through: a restore running with more rights than the
-// user who owns the destination must not land in a folder of that user's
-// choosing.
 // Fetches and opens the chunks of a restore in order, a few workers ahead
 // of the writer, so that round trips to the store overlap with each other
 // and with the writing. At most `window` chunks wait beside the one being
@@ -720,6 +714,9 @@ class ChunkFetcher {
   }
 
   void work() {
+    // The sealed form of each chunk lands in one string per worker, which
+    // keeps its memory from chunk to chunk.
+    std::string sealed;
     for (;;) {
       size_t i;
       {
@@ -728,7 +725,7 @@ class ChunkFetcher {
         if (stop_ || next_ >= ids_.size()) return;
         i = next_++;
       }
-      Ready r = fetch(ids_[i]);
+      Ready r = fetch(ids_[i], sealed);
       bool wake;
       {
         std::lock_guard lk(mu_);
@@ -739,12 +736,11 @@ class ChunkFetcher {
     }
   }
 
-  Ready fetch(const std::string& id) {
+  Ready fetch(const std::string& id, std::string& sealed) {
     if (ctx_.done()) return Ready{nullptr, base::fail(contextError(ctx_))};
-    auto sealed = remote_.GetChunk(ctx_, id);
-    if (!sealed) return Ready{nullptr, std::unexpected(sealed.error())};
+    if (auto st = remote_.GetChunkInto(ctx_, id, sealed); !st) return Ready{nullptr, std::unexpected(st.error())};
     uint8_t* buf = acquire();
-    std::span<uint8_t> blob(reinterpret_cast<uint8_t*>(sealed->data()), sealed->size());
+    std::span<uint8_t> blob(reinterpret_cast<uint8_t*>(sealed.data()), sealed.size());
     return Ready{buf, keys_.OpenChunkInPlace(id, blob, std::span<uint8_t>(buf, kOpenChunkRoom))};
   }
 
@@ -771,7 +767,7 @@ struct Finished {
   size_t index = 0;  // the entry's place among the files restored
   const FileEntry* entry = nullptr;
   std::string key;     // its final name, to keep commits of one name in order
-  base::Dir dir;       // the folder the file's commit renames in; outlives file
+  std::shared_ptr<const base::Dir> dir;  // the folder the commit renames in; outlives file
   base::AtomicFile file;
   uint32_t mode = 0;
 };
@@ -902,7 +898,7 @@ class Committer {
         st = base::fail(contextError(ctx_));
       } else {
         st = f.file.place(f.mode);
-        if (st) st = folders_.afterRename(f.dir);
+        if (st) st = folders_.afterRename(*f.dir);
       }
       lk.lock();
       if (st) {
@@ -933,6 +929,16 @@ class Committer {
   std::optional<std::pair<size_t, base::Error>> firstError_;
 };
 
+// Where restored entries go: a fixed folder opened once, and below it the
+// folders of each entry, opened one name at a time without ever following a
+// link. A link on the way, planted before or during the restore, is refused
+// rather than written through: a restore running with more rights than the
+// user who owns the destination must not land in a folder of that user's
+// choosing.
+// The folders of the last entry stay open: the next entry, most often in
+// the same folder or one beside it, opens only the names that differ. An
+// open folder keeps being the folder it was opened as, so a link planted in
+// its place meanwhile is not followed either.
 class RestoreTarget {
  public:
   // dest: the destination's root (empty: the target's own) and the names
@@ -947,7 +953,7 @@ class RestoreTarget {
     auto dir = walk(dest);
     if (!dir) return std::unexpected(dir.error());
     const std::string& name = dest.elems.back();
-    auto f = base::AtomicFile::create(*dir, name, name + std::string(kRestoreSuffix));
+    auto f = base::AtomicFile::create(**dir, name, name + std::string(kRestoreSuffix));
     if (!f) return std::unexpected(f.error());
     for (size_t i = 0; i < e.chunks.size(); i++) {
       if (ctx.done()) return base::fail(contextError(ctx));
@@ -965,28 +971,36 @@ class RestoreTarget {
 
  private:
   // The folder of the entry's file, made where missing (0755).
-  base::Result<base::Dir> walk(const RestoreDest& dest) {
-    base::Dir& root = roots_[dest.root];
-    if (!root.valid()) {
+  base::Result<std::shared_ptr<const base::Dir>> walk(const RestoreDest& dest) {
+    auto& root = roots_[dest.root];
+    if (!root) {
       // The fixed start: the target folder as the caller named it (made if
       // need be), or the file system's root.
       auto r = dest.rootIsTarget ? base::Dir::openOrCreate(dest.root, 0755) : base::Dir::open(dest.root);
       if (!r) return std::unexpected(r.error());
-      root = std::move(*r);
+      root = std::make_shared<const base::Dir>(std::move(*r));
     }
-    if (dest.elems.size() == 1) return root.clone();
-    base::Dir at;
-    const base::Dir* from = &root;
-    for (size_t i = 0; i + 1 < dest.elems.size(); i++) {
-      auto next = from->child(dest.elems[i], true, 0755);
+    if (chainRoot_ != dest.root) {
+      chain_.clear();
+      chainRoot_ = dest.root;
+    }
+    const size_t depth = dest.elems.size() - 1;  // folders below the root
+    size_t same = 0;
+    while (same < chain_.size() && same < depth && chain_[same].first == dest.elems[same]) same++;
+    chain_.resize(same);
+    for (size_t i = same; i < depth; i++) {
+      const base::Dir& from = i == 0 ? *root : *chain_[i - 1].second;
+      auto next = from.child(dest.elems[i], true, 0755);
       if (!next) return std::unexpected(next.error());
-      at = std::move(*next);
-      from = &at;
+      chain_.emplace_back(dest.elems[i], std::make_shared<const base::Dir>(std::move(*next)));
     }
-    return at;
+    return depth == 0 ? root : chain_[depth - 1].second;
   }
 
-  std::map<std::string, base::Dir> roots_;
+  std::map<std::string, std::shared_ptr<const base::Dir>> roots_;
+  // The folders below chainRoot_ that the last entry went through, in order.
+  std::string chainRoot_;
+  std::vector<std::pair<std::string, std::shared_ptr<const base::Dir>>> chain_;
 };
 
 }  // namespace

@@ -209,21 +209,21 @@ Result<AtomicFile> AtomicFile::create(const Dir& dir, std::string name, std::str
   const bool fixed = !tempName.empty();
   for (int attempt = 0; attempt < 16; attempt++) {
     f.temp_ = fixed ? tempName : "." + f.name_ + "." + randomSuffix();
-    if (fixed) {
-      // A leftover of a run that stopped half way. unlinkat removes a link
-      // itself, never what it points to.
-      if (::unlinkat(f.dirfd_, f.temp_.c_str(), 0) != 0 && errno != ENOENT) {
-        int e = errno;
-        f.temp_.clear();
-        return fail(sysError("remove " + dir.pathOf(tempName), e));
-      }
-    }
     // New (O_EXCL also refuses a link in its place), owner-only until commit.
     f.fd_ = ::openat(f.dirfd_, f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f.fd_ >= 0) return f;
     int e = errno;
     std::string p = f.tempPath();
     f.temp_.clear();
+    if (fixed && e == EEXIST && attempt < 15) {
+      // A leftover of a run that stopped half way. unlinkat removes a link
+      // itself, never what it points to.
+      if (::unlinkat(f.dirfd_, tempName.c_str(), 0) != 0 && errno != ENOENT) {
+        int ue = errno;
+        return fail(sysError("remove " + dir.pathOf(tempName), ue));
+      }
+      continue;
+    }
     if (e != EEXIST || attempt == 15) return fail(sysError("create " + p, e));
   }
   return fail("create: no free temporary name");  // not reached
