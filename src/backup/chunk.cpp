@@ -18,7 +18,7 @@ namespace {
 
 // One byte more than any chunk the engine writes: a stream that inflates to
 // more is cut here and then fails the ID comparison.
-constexpr size_t kInflateLimit = kChunkSize + 1;
+constexpr size_t kInflateLimit = kOpenChunkRoom;
 
 struct Compressor {
   libdeflate_compressor* c = libdeflate_alloc_compressor(1);
@@ -213,15 +213,15 @@ std::vector<uint8_t> Keys::SealChunk(std::string_view id, std::span<const uint8_
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
-base::Result<std::span<const uint8_t>> Keys::OpenChunkInto(std::string_view id, std::span<const uint8_t> sealed,
-                                                         std::vector<uint8_t>& buf) const {
-  std::string s = shortID(id);
-  auto compressed = chunk.Open(sealed, secure::bytesOf(id));
-  if (!compressed) return base::wrapErr("chunk " + s, compressed.error());
-  if (buf.size() != kInflateLimit) buf.resize(kInflateLimit);
+namespace {
+
+// Inflates an opened chunk's DEFLATE stream into out (kInflateLimit bytes)
+// and checks the plaintext against its ID.
+base::Result<std::span<const uint8_t>> inflateChunk(const Keys& keys, std::string_view id, const std::string& s,
+                                                    std::span<const uint8_t> compressed, std::span<uint8_t> out) {
   size_t n = 0;
-  libdeflate_result r = libdeflate_deflate_decompress(decompressor(), compressed->data(), compressed->size(),
-                                                      buf.data(), buf.size(), &n);
+  libdeflate_result r = libdeflate_deflate_decompress(decompressor(), compressed.data(), compressed.size(),
+                                                      out.data(), kInflateLimit, &n);
   switch (r) {
     case LIBDEFLATE_SUCCESS:
       break;
@@ -232,9 +232,29 @@ base::Result<std::span<const uint8_t>> Keys::OpenChunkInto(std::string_view id, 
     default:
       return base::failf("chunk {}: decompress: flate: corrupt input", s);
   }
-  std::span<const uint8_t> plain(buf.data(), n);
-  if (ChunkID(plain) != id) return base::failf("chunk {}: content does not match its ID", s);
+  std::span<const uint8_t> plain(out.data(), n);
+  if (keys.ChunkID(plain) != id) return base::failf("chunk {}: content does not match its ID", s);
   return plain;
+}
+
+}  // namespace
+
+base::Result<std::span<const uint8_t>> Keys::OpenChunkInto(std::string_view id, std::span<const uint8_t> sealed,
+                                                         std::vector<uint8_t>& buf) const {
+  std::string s = shortID(id);
+  auto compressed = chunk.Open(sealed, secure::bytesOf(id));
+  if (!compressed) return base::wrapErr("chunk " + s, compressed.error());
+  if (buf.size() != kInflateLimit) buf.resize(kInflateLimit);
+  return inflateChunk(*this, id, s, *compressed, buf);
+}
+
+base::Result<std::span<const uint8_t>> Keys::OpenChunkInPlace(std::string_view id, std::span<uint8_t> sealed,
+                                                            std::span<uint8_t> out) const {
+  std::string s = shortID(id);
+  if (out.size() < kInflateLimit) return base::failf("chunk {}: buffer of {} bytes too small", s, out.size());
+  auto compressed = chunk.OpenInPlace(sealed, secure::bytesOf(id));
+  if (!compressed) return base::wrapErr("chunk " + s, compressed.error());
+  return inflateChunk(*this, id, s, *compressed, out);
 }
 
 base::Result<std::vector<uint8_t>> Keys::OpenChunk(std::string_view id, std::span<const uint8_t> sealed) const {

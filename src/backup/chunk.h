@@ -22,6 +22,9 @@ namespace merivane::backup {
 
 // The largest chunk plaintext the engine writes (4 MiB).
 inline constexpr size_t kChunkSize = size_t{4} << 20;
+// Room an opened chunk needs: one byte more than any chunk the engine writes,
+// so that a stream that inflates to more is caught.
+inline constexpr size_t kOpenChunkRoom = kChunkSize + 1;
 inline constexpr std::string_view kManifestAD = "merivane-manifest-v1";
 
 // The largest manifest JSON, as written and as read back once decompressed
@@ -56,6 +59,11 @@ struct Keys {
   // plaintext is the returned prefix of buf.
   base::Result<std::span<const uint8_t>> OpenChunkInto(std::string_view id, std::span<const uint8_t> sealed,
                                                        std::vector<uint8_t>& buf) const;
+  // The same without copies: sealed is decrypted where it lies (its content
+  // is used up) and inflated into out, which holds at least kOpenChunkRoom
+  // bytes; the plaintext is the returned prefix of out.
+  base::Result<std::span<const uint8_t>> OpenChunkInPlace(std::string_view id, std::span<uint8_t> sealed,
+                                                          std::span<uint8_t> out) const;
 
   // maxJSON: the limit of the manifest's JSON (tests make it small).
   base::Result<std::vector<uint8_t>> SealManifest(const Manifest& m, size_t maxJSON = kMaxManifestJSON) const;

@@ -98,6 +98,11 @@ TEST(Keys, SealedChunksRoundTripAndAreStandardRawDeflate) {
     auto into = k.OpenChunkInto(id, sealed, reused);
     ASSERT_TRUE(into.has_value()) << into.error().message();
     EXPECT_TRUE(std::ranges::equal(*into, pt)) << "size " << pt.size();
+    auto copy = sealed;
+    std::vector<uint8_t> room(kOpenChunkRoom);
+    auto inPlace = k.OpenChunkInPlace(id, copy, room);
+    ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message();
+    EXPECT_TRUE(std::ranges::equal(*inPlace, pt)) << "size " << pt.size();
     // What is inside the seal is a plain raw DEFLATE stream.
     auto inner = k.chunk.Open(sealed, secure::bytesOf(id));
     ASSERT_TRUE(inner.has_value());
@@ -149,6 +154,11 @@ TEST(Keys, OpenChunkErrors) {
     auto r = c.keys.OpenChunk(c.id, c.blob);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
+    auto blob = c.blob;
+    std::vector<uint8_t> room(kOpenChunkRoom);
+    auto inPlace = c.keys.OpenChunkInPlace(c.id, blob, room);
+    ASSERT_FALSE(inPlace.has_value()) << c.name;
+    EXPECT_EQ(inPlace.error().message(), c.want) << c.name;
   }
 }
 

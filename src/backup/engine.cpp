@@ -639,16 +639,12 @@ constexpr size_t kRestoreWindow = 8;
 constexpr size_t kRestoreCommitters = 8;
 constexpr size_t kRestoreCommitQueue = 16;
 
-// Where restored entries go: a fixed folder opened once, and below it the
-// folders of each entry, opened one name at a time without ever following a
-// link. A link on the way, planted before or during the restore, is refused
-// rather than written through: a restore running with more rights than the
-// user who owns the destination must not land in a folder of that user's
-// choosing.
 // Fetches and opens the chunks of a restore in order, a few workers ahead
 // of the writer, so that round trips to the store overlap with each other
 // and with the writing. At most `window` chunks wait beside the one being
-// written, so memory stays bounded.
+// written, so memory stays bounded. A sealed chunk is opened where the
+// answer left it and inflated straight into a buffer of the fetcher's own,
+// which the writer reads and hands back: no chunk is copied on its way.
 class ChunkFetcher {
  public:
   ChunkFetcher(const base::Context& ctx, Remote& remote, const Keys& keys, std::vector<std::string> ids,
@@ -662,54 +658,90 @@ class ChunkFetcher {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    workCv_.notify_all();
     for (auto& t : threads_) t.join();
   }
   ChunkFetcher(const ChunkFetcher&) = delete;
   ChunkFetcher& operator=(const ChunkFetcher&) = delete;
 
-  // The next chunk's plaintext (or why it could not be had).
-  base::Result<std::vector<uint8_t>> next() {
+  // The next chunk's plaintext (or why it could not be had). It stays valid
+  // until the next call.
+  base::Result<std::span<const uint8_t>> next() {
     std::unique_lock lk(mu_);
+    if (current_) {
+      free_.push_back(current_);
+      current_ = nullptr;
+    }
     if (taken_ >= ids_.size()) return base::fail("restore: more chunks asked for than listed");
-    cv_.wait(lk, [&] { return ready_[taken_].has_value(); });
-    base::Result<std::vector<uint8_t>> r = std::move(*ready_[taken_]);
+    readyCv_.wait(lk, [&] { return ready_[taken_].has_value(); });
+    Ready r = std::move(*ready_[taken_]);
     ready_[taken_].reset();
     taken_++;
-    cv_.notify_all();
-    return r;
+    lk.unlock();
+    workCv_.notify_one();  // room for one more chunk ahead
+    if (!r.plain) {
+      if (r.buf) release(r.buf);
+      return std::unexpected(std::move(r.plain.error()));
+    }
+    current_ = r.buf;
+    return *r.plain;
   }
 
  private:
+  struct Ready {
+    uint8_t* buf = nullptr;  // holds the plaintext; null after a failure before inflating
+    base::Result<std::span<const uint8_t>> plain;
+  };
+
+  void release(uint8_t* buf) {
+    std::lock_guard lk(mu_);
+    free_.push_back(buf);
+  }
+
+  // A free buffer of kOpenChunkRoom bytes. The window bounds the buffers
+  // in use (chunks ready or under way, and the one being written), so one
+  // is made only while fewer than that exist; it is not cleared: a run of
+  // small chunks touches only its first pages.
+  uint8_t* acquire() {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      uint8_t* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+    bufs_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kOpenChunkRoom]));
+    return bufs_.back().get();
+  }
+
   void work() {
-    // Opening a chunk inflates into a buffer of the largest chunk's size;
-    // each worker fills one once and keeps it, and hands on a copy of the
-    // chunk's own size.
-    std::vector<uint8_t> buf;
+    // The sealed form of each chunk lands in one string per worker, which
+    // keeps its memory from chunk to chunk.
+    std::string sealed;
     for (;;) {
       size_t i;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || (next_ < ids_.size() && next_ <= taken_ + window_); });
-        if (stop_) return;
+        workCv_.wait(lk, [&] { return stop_ || next_ >= ids_.size() || next_ <= taken_ + window_; });
+        if (stop_ || next_ >= ids_.size()) return;
         i = next_++;
       }
-      base::Result<std::vector<uint8_t>> r = fetch(ids_[i], buf);
+      Ready r = fetch(ids_[i], sealed);
+      bool wake;
       {
         std::lock_guard lk(mu_);
         ready_[i] = std::move(r);
+        wake = i == taken_;
       }
-      cv_.notify_all();
-      if (ids_.size() <= i + 1) return;
+      if (wake) readyCv_.notify_one();
     }
   }
-  base::Result<std::vector<uint8_t>> fetch(const std::string& id, std::vector<uint8_t>& buf) {
-    if (ctx_.done()) return base::fail(contextError(ctx_));
-    auto sealed = remote_.GetChunk(ctx_, id);
-    if (!sealed) return std::unexpected(sealed.error());
-    auto plain = keys_.OpenChunkInto(id, secure::bytesOf(*sealed), buf);
-    if (!plain) return std::unexpected(std::move(plain.error()));
-    return std::vector<uint8_t>(plain->begin(), plain->end());
+
+  Ready fetch(const std::string& id, std::string& sealed) {
+    if (ctx_.done()) return Ready{nullptr, base::fail(contextError(ctx_))};
+    if (auto st = remote_.GetChunkInto(ctx_, id, sealed); !st) return Ready{nullptr, std::unexpected(st.error())};
+    uint8_t* buf = acquire();
+    std::span<uint8_t> blob(reinterpret_cast<uint8_t*>(sealed.data()), sealed.size());
+    return Ready{buf, keys_.OpenChunkInPlace(id, blob, std::span<uint8_t>(buf, kOpenChunkRoom))};
   }
 
   const base::Context& ctx_;
@@ -718,8 +750,12 @@ class ChunkFetcher {
   const std::vector<std::string> ids_;
   const size_t window_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::optional<base::Result<std::vector<uint8_t>>>> ready_;
+  std::condition_variable workCv_;   // workers: room ahead, or stop
+  std::condition_variable readyCv_;  // the writer: the next chunk is ready
+  std::vector<std::optional<Ready>> ready_;
+  std::vector<std::unique_ptr<uint8_t[]>> bufs_;
+  std::vector<uint8_t*> free_;
+  uint8_t* current_ = nullptr;  // the chunk the writer has
   size_t next_ = 0;   // the next chunk a worker fetches
   size_t taken_ = 0;  // chunks handed to the writer
   bool stop_ = false;
@@ -731,9 +767,57 @@ struct Finished {
   size_t index = 0;  // the entry's place among the files restored
   const FileEntry* entry = nullptr;
   std::string key;     // its final name, to keep commits of one name in order
-  base::Dir dir;       // the folder the file's commit renames in; outlives file
+  std::shared_ptr<const base::Dir> dir;  // the folder the commit renames in; outlives file
   base::AtomicFile file;
   uint32_t mode = 0;
+};
+
+// Makes renames durable with as few folder syncs as it can: a rename is
+// durable once a sync of its folder that began after it has ended, so the
+// committers that put files in place in one folder at about the same time
+// share one sync (the first to ask runs it; the others wait for it, or for
+// the next one if it began before their rename). A failed sync fails every
+// file of that folder that waits on it or comes after it.
+class FolderSyncs {
+ public:
+  // After a rename in dir: waits for a sync of dir that covers it.
+  base::Status afterRename(const base::Dir& dir) {
+    auto id = dir.identity();
+    if (!id) return std::unexpected(id.error());
+    std::unique_lock lk(mu_);
+    Folder& f = folders_[*id];
+    const uint64_t mine = ++f.renamed;
+    for (;;) {
+      if (f.synced >= mine) {
+        if (f.failed) return base::fail(*f.failed);
+        return {};
+      }
+      if (f.running) {
+        f.cv.wait(lk);
+        continue;
+      }
+      f.running = true;
+      const uint64_t upTo = f.renamed;
+      lk.unlock();
+      auto st = dir.sync();
+      lk.lock();
+      f.running = false;
+      f.synced = upTo;
+      if (!st && !f.failed) f.failed = st.error();
+      f.cv.notify_all();
+    }
+  }
+
+ private:
+  struct Folder {
+    uint64_t renamed = 0;  // renames so far
+    uint64_t synced = 0;   // renames that a finished sync covers
+    bool running = false;
+    std::optional<base::Error> failed;
+    std::condition_variable cv;
+  };
+  std::mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, Folder> folders_;
 };
 
 // Commits restored files on a few threads, so that the syncs of one file
@@ -754,18 +838,22 @@ class Committer {
   // entries of one name share the temporary name, and the later one wins.
   void waitIdle(const std::string& key) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !busy_.contains(key); });
+    if (!busy_.contains(key)) return;
+    waitingFor_ = &key;
+    idleCv_.wait(lk, [&] { return !busy_.contains(key); });
+    waitingFor_ = nullptr;
   }
 
   // Hands a finished file over, waiting while the queue is full.
   void submit(Finished f) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return queue_.size() < queued_; });
+    spaceCv_.wait(lk, [&] { return queue_.size() < queued_; });
     busy_.insert(f.key);
     queue_.push_back(std::move(f));
-    if (idle_ == 0 && workers_.size() < threads_) workers_.emplace_back([this] { work(); });
+    // A thread more while files queue up beyond the idle ones.
+    if (queue_.size() > idle_ && workers_.size() < threads_) workers_.emplace_back([this] { work(); });
     lk.unlock();
-    cv_.notify_all();
+    workCv_.notify_one();
   }
 
   // Whether a commit has failed so far.
@@ -780,7 +868,7 @@ class Committer {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    workCv_.notify_all();
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
@@ -795,20 +883,22 @@ class Committer {
     std::unique_lock lk(mu_);
     for (;;) {
       idle_++;
-      cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      workCv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
       idle_--;
       if (queue_.empty()) return;
+      const bool wasFull = queue_.size() >= queued_;
       Finished f = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
-      cv_.notify_all();
+      if (wasFull) spaceCv_.notify_one();  // the writer is the only one to wait there
       base::Status st;
       if (ctx_.done()) {
         // Cancelled: the finished file is not put in place.
         f.file.abandon();
         st = base::fail(contextError(ctx_));
       } else {
-        st = f.file.commit(f.mode);
+        st = f.file.place(f.mode);
+        if (st) st = folders_.afterRename(*f.dir);
       }
       lk.lock();
       if (st) {
@@ -818,14 +908,18 @@ class Committer {
         firstError_.emplace(f.index, base::Error::wrap(f.entry->path, st.error()));
       }
       busy_.erase(busy_.find(f.key));
-      cv_.notify_all();
+      if (waitingFor_ && *waitingFor_ == f.key) idleCv_.notify_one();
     }
   }
 
   const base::Context& ctx_;
   const size_t threads_, queued_;
+  FolderSyncs folders_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable workCv_;   // committers: a file queued, or closed
+  std::condition_variable spaceCv_;  // the writer: room in the queue
+  std::condition_variable idleCv_;   // the writer: a name's commits are done
+  const std::string* waitingFor_ = nullptr;  // the name the writer waits on
   std::deque<Finished> queue_;
   std::multiset<std::string> busy_;  // names queued or being committed
   size_t idle_ = 0;
@@ -835,6 +929,16 @@ class Committer {
   std::optional<std::pair<size_t, base::Error>> firstError_;
 };
 
+// Where restored entries go: a fixed folder opened once, and below it the
+// folders of each entry, opened one name at a time without ever following a
+// link. A link on the way, planted before or during the restore, is refused
+// rather than written through: a restore running with more rights than the
+// user who owns the destination must not land in a folder of that user's
+// choosing.
+// The folders of the last entry stay open: the next entry, most often in
+// the same folder or one beside it, opens only the names that differ. An
+// open folder keeps being the folder it was opened as, so a link planted in
+// its place meanwhile is not followed either.
 class RestoreTarget {
  public:
   // dest: the destination's root (empty: the target's own) and the names
@@ -849,7 +953,7 @@ class RestoreTarget {
     auto dir = walk(dest);
     if (!dir) return std::unexpected(dir.error());
     const std::string& name = dest.elems.back();
-    auto f = base::AtomicFile::create(*dir, name, name + std::string(kRestoreSuffix));
+    auto f = base::AtomicFile::create(**dir, name, name + std::string(kRestoreSuffix));
     if (!f) return std::unexpected(f.error());
     for (size_t i = 0; i < e.chunks.size(); i++) {
       if (ctx.done()) return base::fail(contextError(ctx));
@@ -867,28 +971,36 @@ class RestoreTarget {
 
  private:
   // The folder of the entry's file, made where missing (0755).
-  base::Result<base::Dir> walk(const RestoreDest& dest) {
-    base::Dir& root = roots_[dest.root];
-    if (!root.valid()) {
+  base::Result<std::shared_ptr<const base::Dir>> walk(const RestoreDest& dest) {
+    auto& root = roots_[dest.root];
+    if (!root) {
       // The fixed start: the target folder as the caller named it (made if
       // need be), or the file system's root.
       auto r = dest.rootIsTarget ? base::Dir::openOrCreate(dest.root, 0755) : base::Dir::open(dest.root);
       if (!r) return std::unexpected(r.error());
-      root = std::move(*r);
+      root = std::make_shared<const base::Dir>(std::move(*r));
     }
-    if (dest.elems.size() == 1) return root.clone();
-    base::Dir at;
-    const base::Dir* from = &root;
-    for (size_t i = 0; i + 1 < dest.elems.size(); i++) {
-      auto next = from->child(dest.elems[i], true, 0755);
+    if (chainRoot_ != dest.root) {
+      chain_.clear();
+      chainRoot_ = dest.root;
+    }
+    const size_t depth = dest.elems.size() - 1;  // folders below the root
+    size_t same = 0;
+    while (same < chain_.size() && same < depth && chain_[same].first == dest.elems[same]) same++;
+    chain_.resize(same);
+    for (size_t i = same; i < depth; i++) {
+      const base::Dir& from = i == 0 ? *root : *chain_[i - 1].second;
+      auto next = from.child(dest.elems[i], true, 0755);
       if (!next) return std::unexpected(next.error());
-      at = std::move(*next);
-      from = &at;
+      chain_.emplace_back(dest.elems[i], std::make_shared<const base::Dir>(std::move(*next)));
     }
-    return at;
+    return depth == 0 ? root : chain_[depth - 1].second;
   }
 
-  std::map<std::string, base::Dir> roots_;
+  std::map<std::string, std::shared_ptr<const base::Dir>> roots_;
+  // The folders below chainRoot_ that the last entry went through, in order.
+  std::string chainRoot_;
+  std::vector<std::pair<std::string, std::shared_ptr<const base::Dir>>> chain_;
 };
 
 }  // namespace

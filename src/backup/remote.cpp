@@ -69,9 +69,10 @@ std::string HTTPRemote::url(std::string_view path) const {
   return b + Prefix + std::string(path);
 }
 
-base::Result<http::Response> HTTPRemote::send(const base::Context& ctx, http::Request req, size_t maxBody) {
+base::Result<http::Response> HTTPRemote::send(const base::Context& ctx, http::Request req, size_t maxBody,
+                                              std::string&& room) {
   req.header.set("Authorization", "Bearer " + Token);
-  return client().send(req, ctx, maxBody);
+  return client().send(req, ctx, maxBody, std::move(room));
 }
 
 base::Result<bool> HTTPRemote::HasChunk(const base::Context& ctx, const std::string& id) {
@@ -98,12 +99,19 @@ base::Status HTTPRemote::PutChunk(const base::Context& ctx, const std::string& i
 }
 
 base::Result<std::string> HTTPRemote::GetChunk(const base::Context& ctx, const std::string& id) {
+  std::string sealed;
+  if (auto st = GetChunkInto(ctx, id, sealed); !st) return std::unexpected(st.error());
+  return sealed;
+}
+
+base::Status HTTPRemote::GetChunkInto(const base::Context& ctx, const std::string& id, std::string& sealed) {
   http::Request req;
   req.url = url("/chunks/" + id);
-  auto r = send(ctx, std::move(req), kMaxChunkAnswer);
+  auto r = send(ctx, std::move(req), kMaxChunkAnswer, std::move(sealed));
   if (!r) return std::unexpected(r.error());
   if (r->status >= 300) return base::fail(statusError(r->status, r->body));
-  return std::move(r->body);
+  sealed = std::move(r->body);
+  return {};
 }
 
 std::expected<std::string, CommitError> HTTPRemote::Commit(const base::Context& ctx, const SnapshotUpload& up) {

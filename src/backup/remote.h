@@ -40,6 +40,14 @@ class Remote {
   // copy.
   virtual base::Status PutChunk(const base::Context& ctx, const std::string& id, std::string sealed) = 0;
   virtual base::Result<std::string> GetChunk(const base::Context& ctx, const std::string& id) = 0;
+  // GetChunk into sealed, whose memory a caller that fetches many chunks
+  // hands in again each time. By default through GetChunk.
+  virtual base::Status GetChunkInto(const base::Context& ctx, const std::string& id, std::string& sealed) {
+    auto r = GetChunk(ctx, id);
+    if (!r) return std::unexpected(r.error());
+    sealed = std::move(*r);
+    return {};
+  }
   virtual std::expected<std::string, CommitError> Commit(const base::Context& ctx, const SnapshotUpload& up) = 0;
   virtual base::Result<std::string> GetManifest(const base::Context& ctx, const std::string& snapshotID) = 0;
 };
@@ -62,6 +70,7 @@ class HTTPRemote : public Remote {
   base::Result<bool> HasChunk(const base::Context& ctx, const std::string& id) override;
   base::Status PutChunk(const base::Context& ctx, const std::string& id, std::string sealed) override;
   base::Result<std::string> GetChunk(const base::Context& ctx, const std::string& id) override;
+  base::Status GetChunkInto(const base::Context& ctx, const std::string& id, std::string& sealed) override;
   std::expected<std::string, CommitError> Commit(const base::Context& ctx, const SnapshotUpload& up) override;
   base::Result<std::string> GetManifest(const base::Context& ctx, const std::string& snapshotID) override;
 
@@ -69,7 +78,8 @@ class HTTPRemote : public Remote {
   http::Client& client();
   std::string url(std::string_view path) const;
   // maxBody: the largest answer body this request can legitimately get.
-  base::Result<http::Response> send(const base::Context& ctx, http::Request req, size_t maxBody);
+  base::Result<http::Response> send(const base::Context& ctx, http::Request req, size_t maxBody,
+                                    std::string&& room = {});
 
   std::mutex mu_;
   std::shared_ptr<http::Client> own_;

@@ -180,6 +180,9 @@ class ManifestRemote : public backup::Remote {
   base::Result<std::string> GetChunk(const base::Context& ctx, const std::string& id) override {
     return inner_.GetChunk(ctx, id);
   }
+  base::Status GetChunkInto(const base::Context& ctx, const std::string& id, std::string& sealed) override {
+    return inner_.GetChunkInto(ctx, id, sealed);
+  }
   std::expected<std::string, backup::CommitError> Commit(const base::Context& ctx,
                                                          const backup::SnapshotUpload& up) override {
     return inner_.Commit(ctx, up);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,18 +15,32 @@ namespace merivane::base {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open " + path, errno));
+  // Read straight into the result: a regular file's size tells how much
+  // room to make (one byte more, so that its end is seen at once); other
+  // files, and files that grow meanwhile, double the room as they go.
+  struct stat st {};
+  size_t hint = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   std::string out;
-  char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
+    size_t have = out.size();
+    size_t room = have < hint ? hint - have + 1 : std::max<size_t>(have, 65536);
+    ssize_t got = 0;
+    int err = 0;
+    out.resize_and_overwrite(have + room, [&](char* p, size_t) {
+      do {
+        got = ::read(fd, p + have, room);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        err = errno;
+        got = 0;
+      }
+      return have + static_cast<size_t>(got);
+    });
+    if (err != 0) {
       ::close(fd);
-      return fail(sysError("read " + path, e));
+      return fail(sysError("read " + path, err));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (got == 0) break;
   }
   ::close(fd);
   return out;
@@ -137,6 +152,12 @@ Result<Dir> Dir::clone() const {
   return Dir(fd, path_);
 }
 
+Result<std::pair<uint64_t, uint64_t>> Dir::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(sysError("stat " + path_, errno));
+  return std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
 Status Dir::sync() const {
   if (::fsync(fd_) != 0) return fail(sysError("sync " + path_, errno));
   return {};
@@ -188,21 +209,21 @@ Result<AtomicFile> AtomicFile::create(const Dir& dir, std::string name, std::str
   const bool fixed = !tempName.empty();
   for (int attempt = 0; attempt < 16; attempt++) {
     f.temp_ = fixed ? tempName : "." + f.name_ + "." + randomSuffix();
-    if (fixed) {
-      // A leftover of a run that stopped half way. unlinkat removes a link
-      // itself, never what it points to.
-      if (::unlinkat(f.dirfd_, f.temp_.c_str(), 0) != 0 && errno != ENOENT) {
-        int e = errno;
-        f.temp_.clear();
-        return fail(sysError("remove " + dir.pathOf(tempName), e));
-      }
-    }
     // New (O_EXCL also refuses a link in its place), owner-only until commit.
     f.fd_ = ::openat(f.dirfd_, f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f.fd_ >= 0) return f;
     int e = errno;
     std::string p = f.tempPath();
     f.temp_.clear();
+    if (fixed && e == EEXIST && attempt < 15) {
+      // A leftover of a run that stopped half way. unlinkat removes a link
+      // itself, never what it points to.
+      if (::unlinkat(f.dirfd_, tempName.c_str(), 0) != 0 && errno != ENOENT) {
+        int ue = errno;
+        return fail(sysError("remove " + dir.pathOf(tempName), ue));
+      }
+      continue;
+    }
     if (e != EEXIST || attempt == 15) return fail(sysError("create " + p, e));
   }
   return fail("create: no free temporary name");  // not reached
@@ -239,7 +260,7 @@ Status AtomicFile::setTimes(const Time& t) {
   return {};
 }
 
-Status AtomicFile::commit(uint32_t mode) {
+Status AtomicFile::rename(uint32_t mode) {
   std::string tmp = tempPath(), final = join(dirPath_, name_);
   auto failed = [&](Error e) -> Status {
     abandon();
@@ -255,11 +276,22 @@ Status AtomicFile::commit(uint32_t mode) {
     return failed(sysError("rename " + tmp + " " + final, errno));
   }
   temp_.clear();
+  return {};
+}
+
+Status AtomicFile::commit(uint32_t mode) {
+  if (auto st = rename(mode); !st) return st;
   // Make the rename itself durable.
   int e = ::fsync(dirfd_) == 0 ? 0 : errno;
   abandon();  // closes an owned folder
   if (e != 0) return fail(sysError("sync " + (dirPath_.empty() ? std::string(".") : dirPath_), e));
   return {};
+}
+
+Status AtomicFile::place(uint32_t mode) {
+  auto st = rename(mode);
+  abandon();  // closes an owned folder
+  return st;
 }
 
 void AtomicFile::abandon() {

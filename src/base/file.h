@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -46,6 +47,10 @@ class Dir {
 
   // Another handle of the same folder.
   Result<Dir> clone() const;
+
+  // Which folder this is (device and inode number), to tell whether two
+  // handles name one folder.
+  Result<std::pair<uint64_t, uint64_t>> identity() const;
 
   bool valid() const { return fd_ >= 0; }
   // The path it was opened by, for messages.
@@ -96,6 +101,11 @@ class AtomicFile {
   // syncs the folder. On failure the temporary file is removed and the final
   // name is left as it was (unless the folder sync failed after the rename).
   Status commit(uint32_t mode);
+  // The same without the folder's sync, for a caller that puts many files
+  // in place in one folder and then syncs it once for all of them
+  // (Dir::sync): the content is on disk before the rename, and the rename
+  // is durable once the folder is synced.
+  Status place(uint32_t mode);
   // Removes the temporary file.
   void abandon();
 
@@ -103,6 +113,9 @@ class AtomicFile {
   std::string tempPath() const;
 
  private:
+  // chmod, sync, close and rename; on failure the temporary file is gone.
+  Status rename(uint32_t mode);
+
   int fd_ = -1;
   int dirfd_ = -1;   // borrowed from the Dir, or owned (ownDir_)
   bool ownDir_ = false;

@@ -69,6 +69,46 @@ TEST_F(FileTest, AtomicWriteReplacesTheNameAndNeverFollowsALink) {
   EXPECT_EQ(bad.error().message(), "open " + (root_ / "missing").string() + ": No such file or directory");
 }
 
+TEST_F(FileTest, ReadFileReadsWholeFilesOfAnySize) {
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& content : {std::string(), std::string("abc"), std::string(65536, 'y'), big}) {
+    write(root_ / "f", content);
+    auto r = readFile((root_ / "f").string());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, content) << content.size();
+  }
+  // A file whose stated size is 0 still reads to its end.
+  auto proc = readFile("/proc/self/status");
+  ASSERT_TRUE(proc.has_value());
+  EXPECT_NE(proc->find("Name:"), std::string::npos);
+  auto missing = readFile((root_ / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + (root_ / "missing").string() + ": No such file or directory");
+}
+
+TEST_F(FileTest, PlaceRenamesWithoutTheFolderSync) {
+  auto dir = Dir::open(root_.string());
+  ASSERT_TRUE(dir.has_value());
+  write(root_ / "f", "old");
+  auto f = AtomicFile::create(*dir, "f", "f.part");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_TRUE(f->write("new").has_value());
+  ASSERT_TRUE(f->place(0640).has_value());
+  ASSERT_TRUE(dir->sync().has_value());
+  EXPECT_EQ(read(root_ / "f"), "new");
+  EXPECT_EQ(mode(root_ / "f"), 0640u);
+  EXPECT_EQ(names(root_), std::vector<std::string>{"f"});
+  EXPECT_FALSE(f->commit(0600).has_value()) << "placed once only";
+  // Two handles of one folder are one folder; another folder is not.
+  auto again = Dir::open(root_.string());
+  fs::create_directory(root_ / "sub");
+  auto sub = Dir::open((root_ / "sub").string());
+  ASSERT_TRUE(again.has_value() && sub.has_value());
+  EXPECT_EQ(*dir->identity(), *again->identity());
+  EXPECT_NE(*dir->identity(), *sub->identity());
+}
+
 TEST_F(FileTest, TemporaryFileIsOwnerOnlyUntilCommitAndGoesWhenAbandoned) {
   write(root_ / "f", "old");
   {

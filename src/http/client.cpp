@@ -179,6 +179,11 @@ base::Result<Response> Client::get(const std::string& url, const base::Context& 
 base::Result<Response> Client::send(const Request& req, const base::Context& ctx) { return send(req, ctx, 0); }
 
 base::Result<Response> Client::send(const Request& req, const base::Context& ctx, size_t maxBodyBytes) {
+  return send(req, ctx, maxBodyBytes, std::string());
+}
+
+base::Result<Response> Client::send(const Request& req, const base::Context& ctx, size_t maxBodyBytes,
+                                    std::string&& room) {
   Impl& im = *impl_;
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string op = fmt::format("{} {}", opName(method), base::quote(req.url));
@@ -218,6 +223,10 @@ base::Result<Response> Client::send(const Request& req, const base::Context& ctx
     }
     ResponseParser p;
     p.header_limit(1u << 20);
+    // The answer's body goes into the caller's room (init keeps it when it
+    // is large enough for the stated length).
+    p.get().body() = std::move(room);
+    p.get().body().clear();
     const size_t bodyLimit = maxBodyBytes ? maxBodyBytes : im.opts.maxBodyBytes;
     p.body_limit(bodyLimit);
     if (method == "HEAD") p.skip(true);
@@ -230,12 +239,31 @@ base::Result<Response> Client::send(const Request& req, const base::Context& ctx
       if (retryable(st.error()) && !p.got_some()) continue;
       return failed(tooLarge(st.error()));
     }
-    if (auto st = conn->readBody(p, rctx); !st) {
-      conn->close();
-      return failed(tooLarge(st.error()));
-    }
     bool keep = p.get().keep_alive() && !p.need_eof() && !wantClose;
+    std::string body;
+    // A body of stated length on a plain connection goes from the socket
+    // straight into the answer; otherwise the parser reads it.
+    auto len = p.content_length_remaining();
+    if (!p.is_done() && conn->direct() && len && len == p.content_length() && !p.get().chunked()) {
+      if (*len > bodyLimit) {  // the parser checks this too, with the header
+        conn->close();
+        return failed(base::Error(fmt::format("response body larger than {} bytes", bodyLimit)));
+      }
+      body = std::move(p.get().body());
+      if (auto st = conn->readExact(body, static_cast<size_t>(*len), rctx); !st) {
+        conn->close();
+        return failed(st.error());
+      }
+    } else {
+      if (auto st = conn->readBody(p, rctx); !st) {
+        conn->close();
+        return failed(tooLarge(st.error()));
+      }
+      keep = p.get().keep_alive() && !p.need_eof() && !wantClose;
+      body = std::move(p.get().body());
+    }
     Response resp = responseOf(p);
+    resp.body = std::move(body);
     if (keep) {
       im.putIdle(key, std::move(conn));
     } else {

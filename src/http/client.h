@@ -54,6 +54,10 @@ class Client {
   // the client's (0: the client's), for answers whose legitimate size the
   // caller knows.
   base::Result<Response> send(const Request& req, const base::Context& ctx, size_t maxBodyBytes);
+  // The same with the answer's body read into room (its content dropped, its
+  // memory reused), for a caller that makes many requests with large
+  // answers: it hands each answer's body back as the next one's room.
+  base::Result<Response> send(const Request& req, const base::Context& ctx, size_t maxBodyBytes, std::string&& room);
   base::Result<Response> get(const std::string& url, const base::Context& ctx);
 
   // Sends req (its body or bodyReader) and reads the answer's header: the

@@ -672,6 +672,35 @@ base::Result<size_t> Conn::readBodySome(RequestBodyParser& p, std::span<uint8_t>
   return readBodyPart(p, out, ctx);
 }
 
+base::Status Conn::readExact(std::string& out, size_t n, const base::Context& ctx) {
+  if (closed_) return base::fail(base::Error("use of closed network connection").withKind("closed"));
+  if (!direct_) return base::fail("readExact: not a direct connection");
+  size_t got = 0;
+  error_code ec;
+  out.clear();
+  out.resize_and_overwrite(n, [&](char* p, size_t) {
+    got = std::min(n, buf_.size());
+    if (got > 0) {
+      std::memcpy(p, buf_.data().data(), got);
+      buf_.consume(got);
+    }
+    if (got < n) {
+      DirectStream ds(lowest().native_handle());
+      ec = onThisThread(ctx, [&](error_code& e) {
+        while (got < n) {
+          size_t k = ds.recvSome(p + got, n - got, e);
+          if (e) return;
+          got += k;
+        }
+      });
+    }
+    return got;
+  });
+  if (got == n) return {};
+  if (!ctx.done() && ec == asio::error::eof) return base::fail("unexpected EOF");
+  return std::unexpected(ioError(ec, ctx));
+}
+
 void Conn::close() {
   if (closed_.exchange(true)) return;
   if (direct_) {

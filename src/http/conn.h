@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -31,7 +33,45 @@ namespace merivane::http::detail {
 // The I/O thread shared by every client and server of the process.
 boost::asio::io_context& ioContext();
 
-using StringBody = boost::beast::http::string_body;
+// A string body whose reader appends what arrives to the string (whose
+// room init makes from the stated length), where beast's string_body first
+// fills the new room with zeros and then copies over them.
+struct StringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = boost::beast::http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      size_t extra = boost::beast::buffer_bytes(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = boost::beast::http::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      for (auto b : boost::beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      return extra;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 using ResponseParser = boost::beast::http::response_parser<StringBody>;
 using RequestParser = boost::beast::http::request_parser<StringBody>;
 // Parsers that hand the body over piece by piece (made from the ones above
@@ -72,6 +112,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The next bytes of the body into out: at least one, or 0 at its end.
   base::Result<size_t> readBodySome(ResponseBodyParser& p, std::span<uint8_t> out, const base::Context& ctx);
   base::Result<size_t> readBodySome(RequestBodyParser& p, std::span<uint8_t> out, const base::Context& ctx);
+  // Exactly n bytes into out, replacing its content and reusing its room:
+  // what is buffered first, then straight from the socket with no copy in
+  // between. For the body of a message whose header a parser has read and
+  // whose length it stated. Direct connections only.
+  base::Status readExact(std::string& out, size_t n, const base::Context& ctx);
+  // Plain TCP read and written on the caller's thread.
+  bool direct() const { return direct_; }
 
   // Asynchronous use on the package's I/O thread, for carrying many
   // connections without a thread each: handler(error, bytes) runs on the I/O

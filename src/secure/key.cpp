@@ -98,37 +98,50 @@ std::vector<uint8_t> Key::Seal(std::span<const uint8_t> plaintext, std::span<con
   return out;
 }
 
-base::Result<std::vector<uint8_t>> Key::Open(std::span<const uint8_t> blob, std::span<const uint8_t> ad) const {
-  if (blob.size() < kSealOverhead || blob[0] != kSealVersion) return base::fail(std::string(kDecryptionFailed));
+namespace {
+
+// Decrypts the ciphertext of blob into out (which may be the ciphertext's
+// own place) and checks the tag.
+bool openTo(const Key& k, std::span<const uint8_t> blob, std::span<const uint8_t> ad, uint8_t* out) {
+  if (blob.size() < kSealOverhead || blob[0] != kSealVersion) return false;
   const uint8_t* nonce = blob.data() + 1;
   const uint8_t* ct = nonce + kNonceSize;
   size_t ctLen = blob.size() - kSealOverhead;
-  const uint8_t* tag = ct + ctLen;
+  uint8_t tag[kTagSize];
+  std::copy_n(ct + ctLen, kTagSize, tag);
   CipherCtx c(EVP_CIPHER_CTX_new());
-  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, bytes.data(), nonce) != 1) {
+  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, k.bytes.data(), nonce) != 1) {
     fatal("AES-256-GCM");
   }
   int n = 0;
   for (size_t off = 0; off < ad.size(); off += kPiece) {
     size_t len = std::min(kPiece, ad.size() - off);
-    if (EVP_DecryptUpdate(c.get(), nullptr, &n, ad.data() + off, static_cast<int>(len)) != 1) {
-      return base::fail(std::string(kDecryptionFailed));
-    }
+    if (EVP_DecryptUpdate(c.get(), nullptr, &n, ad.data() + off, static_cast<int>(len)) != 1) return false;
   }
-  std::vector<uint8_t> out(ctLen);
   size_t written = 0;
   for (size_t off = 0; off < ctLen; off += kPiece) {
     size_t len = std::min(kPiece, ctLen - off);
-    if (EVP_DecryptUpdate(c.get(), out.data() + written, &n, ct + off, static_cast<int>(len)) != 1) {
-      return base::fail(std::string(kDecryptionFailed));
-    }
+    if (EVP_DecryptUpdate(c.get(), out + written, &n, ct + off, static_cast<int>(len)) != 1) return false;
     written += static_cast<size_t>(n);
   }
-  if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<uint8_t*>(tag)) != 1) {
-    return base::fail(std::string(kDecryptionFailed));
-  }
-  if (EVP_DecryptFinal_ex(c.get(), out.data() + written, &n) != 1) return base::fail(std::string(kDecryptionFailed));
+  if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) return false;
+  return EVP_DecryptFinal_ex(c.get(), out + written, &n) == 1;
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> Key::Open(std::span<const uint8_t> blob, std::span<const uint8_t> ad) const {
+  if (blob.size() < kSealOverhead) return base::fail(std::string(kDecryptionFailed));
+  std::vector<uint8_t> out(blob.size() - kSealOverhead);
+  if (!openTo(*this, blob, ad, out.data())) return base::fail(std::string(kDecryptionFailed));
   return out;
+}
+
+base::Result<std::span<uint8_t>> Key::OpenInPlace(std::span<uint8_t> blob, std::span<const uint8_t> ad) const {
+  if (blob.size() < kSealOverhead) return base::fail(std::string(kDecryptionFailed));
+  uint8_t* ct = blob.data() + 1 + kNonceSize;
+  if (!openTo(*this, blob, ad, ct)) return base::fail(std::string(kDecryptionFailed));
+  return std::span<uint8_t>(ct, blob.size() - kSealOverhead);
 }
 
 }  // namespace merivane::secure

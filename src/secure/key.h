@@ -51,6 +51,10 @@ struct Key {
 
   // The plaintext of blob, or kDecryptionFailed.
   base::Result<std::vector<uint8_t>> Open(std::span<const uint8_t> blob, std::span<const uint8_t> ad) const;
+  // The same without a copy: the blob is decrypted where it lies, and the
+  // plaintext is the part of it after the version and the nonce. On failure
+  // the blob's content is garbage.
+  base::Result<std::span<uint8_t>> OpenInPlace(std::span<uint8_t> blob, std::span<const uint8_t> ad) const;
 
   bool operator==(const Key&) const = default;
 };

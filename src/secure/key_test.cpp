@@ -50,6 +50,12 @@ TEST(Key, SealLayoutAndFreshNonces) {
       auto opened = k.Open(*blob, ad);
       ASSERT_TRUE(opened.has_value()) << opened.error().message();
       EXPECT_EQ(std::string(opened->begin(), opened->end()), pt);
+      // Opened where it lies: the plaintext follows the version and nonce.
+      auto copy = *blob;
+      auto inPlace = k.OpenInPlace(copy, ad);
+      ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message();
+      EXPECT_EQ(inPlace->data(), copy.data() + 13);
+      EXPECT_EQ(std::string(inPlace->begin(), inPlace->end()), pt);
     }
     // Sealed in place: the plaintext already sits where the ciphertext goes.
     std::vector<uint8_t> buf(pt.size() + 29);
@@ -91,6 +97,10 @@ TEST(Key, OpenGivesOneFixedErrorForEveryBadBlob) {
     auto r = c.key.Open(c.blob, bytesOf(c.ad));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), "decryption failed (wrong key or corrupted data)") << c.name;
+    auto blob = c.blob;
+    auto inPlace = c.key.OpenInPlace(blob, bytesOf(c.ad));
+    ASSERT_FALSE(inPlace.has_value()) << c.name;
+    EXPECT_EQ(inPlace.error().message(), "decryption failed (wrong key or corrupted data)") << c.name;
   }
 }
 

@@ -98,9 +98,9 @@ Response bytesResponse(std::string body) {
 }
 
 std::optional<std::string> readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto r = base::readFile(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // Writes through a temporary name that is synced and renamed into place, so
