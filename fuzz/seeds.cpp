@@ -30,6 +30,7 @@
 #include "release/release.h"
 #include "relay/ticket.h"
 #include "stun/stun.h"
+#include "wg/crypto.h"
 
 using namespace merivane;
 namespace fs = std::filesystem;
@@ -210,6 +211,41 @@ void relaySeeds() {
                             forward, Bytes(stunReq.begin(), stunReq.end()), magicsock::probeFrame(nonce)})));
 }
 
+// --- relay_device_fuzz: records of a selector byte (source, seconds), a
+// 2-byte length and a frame; the known peer's private key is 0x42 bytes.
+void relayDeviceSeeds() {
+  proto::PrivateKeyBytes peerPriv{};
+  peerPriv.fill(0x42);
+  auto pub = wg::crypto::publicKey(peerPriv);
+  proto::Key peer{std::span<const uint8_t, 32>(pub)}, stranger = keyOf(0x23);
+  auto home = *proto::parseIPPort("127.0.0.1:3478");
+  auto record = [](uint8_t sel, const Bytes& f) {
+    Bytes r{sel, uint8_t(f.size() >> 8), uint8_t(f.size())};
+    r.insert(r.end(), f.begin(), f.end());
+    return r;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  Bytes wgData{4, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  Bytes deliver, fromStranger, discoFrame;
+  magicsock::payloadFrame(deliver, wgData, peer, home, proto::IPPort());
+  magicsock::payloadFrame(fromStranger, wgData, stranger, home, proto::IPPort());
+  proto::Disco ping;
+  ping.Type = proto::kDiscoPing;
+  ping.Sender = peer;
+  ping.TxID.fill(0x33);
+  magicsock::payloadFrame(discoFrame, proto::Marshal(ping), peer, home, proto::IPPort());
+  Bytes ack{magicsock::kRelayAck, 0};
+  Bytes pong{magicsock::kRelayPong, 1, 2, 3, 4, 5, 6, 7, 8};
+  write("relay_device_fuzz", "ack-deliver",
+        join({record(0, ack), record(1 << 2, deliver), record(1, deliver), record(3, deliver)}));
+  write("relay_device_fuzz", "disco-pong-stranger",
+        join({record(0, discoFrame), record(2 << 2 | 1, pong), record(0, fromStranger), record(1, ack)}));
+}
+
 // --- release_fuzz: the harness's key is the seed bytes i*11+3.
 void releaseSeeds() {
   unsigned char seed[crypto_sign_SEEDBYTES];
@@ -318,6 +354,7 @@ int main(int argc, char** argv) {
   backupSeeds();
   netmapSeeds();
   relaySeeds();
+  relayDeviceSeeds();
   releaseSeeds();
   stateSeeds();
   envfileSeeds();

@@ -24,6 +24,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default),
+// so peak memory says nothing about streaming in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPeakMemoryMeaningful = false;
+#else
+constexpr bool kPeakMemoryMeaningful = true;
+#endif
+#else
+constexpr bool kPeakMemoryMeaningful = true;
+#endif
+
 // Peak resident memory of this process, in KiB.
 int64_t peakRSSKiB() {
   std::ifstream f("/proc/self/status");
@@ -324,7 +338,9 @@ TEST_F(EndpointTest, LongBodiesStreamBothWays) {
   }
   EXPECT_EQ(got, FakeServer::kBig);
   const int64_t grown = peakRSSKiB() - before;
-  EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
+  if (kPeakMemoryMeaningful) {
+    EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
+  }
 }
 
 TEST(Endpoint, ServeDrivesLogsAndStopsWithItsContext) {

@@ -20,9 +20,11 @@ using Deadline = std::optional<Clock::time_point>;
 // Error kinds a caller may test.
 inline constexpr const char* kKindTimeout = "timeout";
 inline constexpr const char* kKindClosed = "closed";
+inline constexpr const char* kKindWouldBlock = "would block";
 
 base::Error errTimeout();  // "i/o timeout"
 base::Error errClosedConn();  // "use of closed network connection"
+base::Error errWouldBlock();  // kind kKindWouldBlock
 
 class Conn {
  public:

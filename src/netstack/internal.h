@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,16 @@ struct ConnState {
   bool eof = false, connected = false, userClosed = false, wrClosed = false;
   std::optional<base::Error> err;
   std::condition_variable cv;
+  // Called (core lock held) whenever the connection may have become
+  // readable or writable, or ended: for callers that do not block.
+  std::function<void()> notify;
   Deadline rd, wd;
   proto::IPPort local, remote;
+  // Wakes blocked callers and the notify callback.
+  void wake() {
+    cv.notify_all();
+    if (notify) notify();
+  }
   ~ConnState();
 };
 
@@ -87,8 +96,13 @@ struct UdpState {
   std::deque<std::vector<uint8_t>> q;
   bool closed = false;
   std::condition_variable cv;
+  std::function<void()> notify;  // as ConnState's
   Deadline rd;
   FlowKey key;
+  void wake() {
+    cv.notify_all();
+    if (notify) notify();
+  }
 };
 
 struct PromListener {

@@ -222,8 +222,16 @@ OsTcpConn::OsTcpConn(int fd) : fd_(fd) {
 }
 
 OsTcpConn::~OsTcpConn() {
+  if (fd_ < 0) return;
   close();
   closeFd(fd_);
+}
+
+int OsTcpConn::release() {
+  int fd = fd_;
+  fd_ = -1;
+  closed_ = true;
+  return fd;
 }
 
 Status OsTcpConn::waitReady(short events, const Deadline& d) {

@@ -27,6 +27,8 @@ class OsTcpConn final : public Conn {
   void setWriteDeadline(Deadline d) override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
+  // Gives up the descriptor to the caller (nothing else may be called after).
+  int release();
 
  private:
   // Waits until fd is ready for events or the deadline passes.

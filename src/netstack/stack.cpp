@@ -20,6 +20,7 @@ using proto::IPPort;
 
 base::Error errTimeout() { return Error("i/o timeout").withKind(kKindTimeout); }
 base::Error errClosedConn() { return Error("use of closed network connection").withKind(kKindClosed); }
+base::Error errWouldBlock() { return Error("nothing to read yet").withKind(kKindWouldBlock); }
 
 namespace {
 
@@ -125,7 +126,7 @@ void detachPcb(tcp_pcb* p) {
 // Forgets the pcb (lwIP keeps or frees it) and drops the stack's reference.
 void release(ConnState* cs) {
   cs->pcb = nullptr;
-  cs->cv.notify_all();
+  cs->wake();
   if (cs->st) {
     Stack::Impl* st = cs->st;
     cs->st = nullptr;
@@ -144,7 +145,7 @@ err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   }
   if (!p) {
     cs->eof = true;
-    cs->cv.notify_all();
+    cs->wake();
     if (pcb->state == TIME_WAIT || pcb->state == CLOSED) {
       detachPcb(pcb);
       release(cs);
@@ -152,12 +153,12 @@ err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     return ERR_OK;
   }
   cs->rx.push_back(p);
-  cs->cv.notify_all();
+  cs->wake();
   return ERR_OK;
 }
 
 err_t onSent(void* arg, tcp_pcb*, u16_t) {
-  if (auto* cs = static_cast<ConnState*>(arg)) cs->cv.notify_all();
+  if (auto* cs = static_cast<ConnState*>(arg)) cs->wake();
   return ERR_OK;
 }
 
@@ -173,7 +174,7 @@ void onErr(void* arg, err_t e) {
 err_t onConnected(void* arg, tcp_pcb*, err_t) {
   if (auto* cs = static_cast<ConnState*>(arg)) {
     cs->connected = true;
-    cs->cv.notify_all();
+    cs->wake();
   }
   return ERR_OK;
 }
@@ -231,7 +232,7 @@ void onUdpRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
     std::vector<uint8_t> d(p->tot_len);
     pbuf_copy_partial(p, d.data(), p->tot_len, 0);
     us->q.push_back(std::move(d));
-    us->cv.notify_all();
+    us->wake();
   }
   pbuf_free(p);
 }
@@ -630,7 +631,7 @@ void Stack::close() {
       us->pcb = nullptr;
       us->st = nullptr;
       us->closed = true;
-      us->cv.notify_all();
+      us->wake();
     }
     im.udps.clear();
     im.udpFlows.clear();
@@ -852,23 +853,11 @@ uint64_t Stack::droppedOutbound() const { return impl_->dropped.load(); }
 
 TcpConn::~TcpConn() { close(); }
 
-Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
-  ConnState* s = s_.get();
-  std::unique_lock l(coreMutex());
-  for (;;) {
-    if (s->userClosed) return base::fail(errClosedConn());
-    if (!s->rx.empty()) break;
-    if (s->eof) return size_t{0};
-    if (s->err) return base::fail(*s->err);
-    if (!s->pcb) return base::fail(errClosedConn());
-    if (buf.empty()) return size_t{0};
-    if (s->rd && Clock::now() >= *s->rd) return base::fail(errTimeout());
-    if (s->rd) {
-      s->cv.wait_until(l, *s->rd);
-    } else {
-      s->cv.wait(l);
-    }
-  }
+namespace {
+
+// Copies what has arrived into buf and opens the window by as much (core
+// lock held, rx not empty).
+size_t takeReceived(ConnState* s, std::span<uint8_t> buf) {
   size_t n = 0;
   while (n < buf.size() && !s->rx.empty()) {
     pbuf* p = s->rx.front();
@@ -890,6 +879,71 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
     }
   }
   return n;
+}
+
+}  // namespace
+
+Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
+  ConnState* s = s_.get();
+  std::unique_lock l(coreMutex());
+  for (;;) {
+    if (s->userClosed) return base::fail(errClosedConn());
+    if (!s->rx.empty()) break;
+    if (s->eof) return size_t{0};
+    if (s->err) return base::fail(*s->err);
+    if (!s->pcb) return base::fail(errClosedConn());
+    if (buf.empty()) return size_t{0};
+    if (s->rd && Clock::now() >= *s->rd) return base::fail(errTimeout());
+    if (s->rd) {
+      s->cv.wait_until(l, *s->rd);
+    } else {
+      s->cv.wait(l);
+    }
+  }
+  return takeReceived(s, buf);
+}
+
+Result<size_t> TcpConn::tryRead(std::span<uint8_t> buf) {
+  ConnState* s = s_.get();
+  std::lock_guard l(coreMutex());
+  if (s->userClosed) return base::fail(errClosedConn());
+  if (s->rx.empty()) {
+    if (s->eof) return size_t{0};
+    if (s->err) return base::fail(*s->err);
+    if (!s->pcb) return base::fail(errClosedConn());
+    return base::fail(errWouldBlock());
+  }
+  return takeReceived(s, buf);
+}
+
+
+Result<size_t> TcpConn::tryWrite(std::span<const uint8_t> buf) {
+  ConnState* s = s_.get();
+  size_t done = 0;
+  std::lock_guard l(coreMutex());
+  if (s->userClosed || s->wrClosed) return base::fail(errClosedConn());
+  if (s->err) return base::fail(*s->err);
+  tcp_pcb* p = livePcb(s);
+  if (!p) return base::fail(errClosedConn());
+  while (done < buf.size()) {
+    size_t left = buf.size() - done;
+    size_t room = tcp_sndbuf(p);
+    if (tcp_sndqueuelen(p) + 8 >= TCP_SND_QUEUELEN) room = 0;
+    if (room == 0) break;
+    size_t n = std::min<size_t>({room, left, 0xffff});
+    u8_t flags = TCP_WRITE_FLAG_COPY | (n < left ? TCP_WRITE_FLAG_MORE : 0);
+    err_t e = tcp_write(p, buf.data() + done, static_cast<u16_t>(n), flags);
+    if (e == ERR_MEM) break;
+    if (e != ERR_OK) return base::fail(lwipError(e, true));
+    done += n;
+  }
+  tcp_output(p);
+  return done;
+}
+
+void TcpConn::setNotify(std::function<void()> fn) {
+  std::lock_guard l(coreMutex());
+  s_->notify = std::move(fn);
 }
 
 Result<size_t> TcpConn::write(std::span<const uint8_t> buf) {
@@ -1135,6 +1189,22 @@ Result<size_t> UdpConn::read(std::span<uint8_t> buf) {
   size_t n = std::min(d.size(), buf.size());
   std::memcpy(buf.data(), d.data(), n);
   return n;
+}
+
+Result<size_t> UdpConn::tryRead(std::span<uint8_t> buf) {
+  UdpState* s = s_.get();
+  std::lock_guard l(coreMutex());
+  if (s->q.empty()) return base::fail(s->closed ? errClosedConn() : errWouldBlock());
+  auto d = std::move(s->q.front());
+  s->q.pop_front();
+  size_t n = std::min(d.size(), buf.size());
+  std::memcpy(buf.data(), d.data(), n);
+  return n;
+}
+
+void UdpConn::setNotify(std::function<void()> fn) {
+  std::lock_guard l(coreMutex());
+  s_->notify = std::move(fn);
 }
 
 Status UdpConn::write(std::span<const uint8_t> buf) {

@@ -69,6 +69,17 @@ class TcpConn final : public Conn {
   // TCP keep-alive probes (idle 60 s, then every 10 s).
   void setKeepAlive(bool on);
 
+  // For callers that do not block a thread per connection: fn runs
+  // whenever the connection may have become readable or writable, or has
+  // ended. It runs with the stack's lock held, on a thread of the stack: it
+  // must only schedule work (and not touch this connection). Empty: none.
+  void setNotify(std::function<void()> fn);
+  // What has arrived, without waiting: 0 at the end of the stream; fails
+  // with kind kKindWouldBlock when nothing is there yet.
+  base::Result<size_t> tryRead(std::span<uint8_t> buf);
+  // As much of buf as the send buffer takes now (0 when it is full).
+  base::Result<size_t> tryWrite(std::span<const uint8_t> buf);
+
  private:
   std::shared_ptr<ConnState> s_;
 };
@@ -123,6 +134,10 @@ class UdpConn {
   base::Result<size_t> read(std::span<uint8_t> buf);
   // One datagram to the peer, sent from dst.
   base::Status write(std::span<const uint8_t> buf);
+  // As TcpConn's: a datagram without waiting (kind kKindWouldBlock when
+  // none is queued), and the callback when one arrives or the flow ends.
+  base::Result<size_t> tryRead(std::span<uint8_t> buf);
+  void setNotify(std::function<void()> fn);
   void setReadDeadline(Deadline d);
   void close();
   proto::IPPort src() const;

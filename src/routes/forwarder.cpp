@@ -1,12 +1,24 @@
 #include "routes/forwarder.h"
 
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
 
 #include "netstack/ostcp.h"
 #include "platform/netif.h"
-#include "platform/udpconn.h"
 
 namespace merivane::routes {
 
@@ -56,6 +68,237 @@ void copyLoop(netstack::Conn& from, netstack::Conn& to) {
   if (!to.closeWrite()) to.close();
 }
 
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Wakes a flow on the I/O thread from the stack's callback, at most one
+// wake-up waiting at a time. The callback runs under the stack's lock: it
+// only posts, and holds the flow weakly so that it never ends a flow there.
+template <class F>
+std::function<void()> wakeOnIO(asio::io_context& io, const std::shared_ptr<F>& f) {
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<F> w = f;
+  return [&io, w, waiting] {
+    if (waiting->exchange(true)) return;
+    asio::post(io, [w, waiting] {
+      waiting->store(false);
+      if (auto f = w.lock()) f->onStack();
+    });
+  };
+}
+
+}  // namespace
+
+struct Forwarder::Flow {
+  virtual ~Flow() = default;
+  virtual void start() = 0;  // on the I/O thread
+  virtual void stop() = 0;   // on the I/O thread; ends the flow
+};
+
+struct Forwarder::Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+  // Datagrams pass through here (one I/O thread: one at a time).
+  std::vector<uint8_t> datagram = std::vector<uint8_t>(65535);
+};
+
+namespace {
+
+// One proxied TCP connection: the peer's, ending in the stack, and this
+// machine's socket. Each direction copies through its own buffer; an ended
+// direction half-closes its destination; both ended, or an error, ends the
+// connection.
+class TcpFlow final : public Forwarder::Flow, public std::enable_shared_from_this<TcpFlow> {
+ public:
+  static constexpr size_t kBuffer = 16 * 1024;
+
+  TcpFlow(asio::io_context& io, std::unique_ptr<netstack::TcpConn> in, asio::ip::tcp::socket os,
+          std::function<void(const std::shared_ptr<Forwarder::Flow>&)> done)
+      : io_(io), in_(std::move(in)), os_(std::move(os)), done_(std::move(done)) {}
+
+  void start() override {
+    in_->setNotify(wakeOnIO(io_, shared_from_this()));
+    readOS();
+    onStack();
+  }
+  void stop() override { finish(); }
+
+  // The stack side may have changed: bytes arrived, room to send, the end.
+  void onStack() {
+    if (ended_) return;
+    while (!upBusy_ && !upEnded_) {
+      auto n = in_->tryRead(up_);
+      if (!n) {
+        if (n.error().is(netstack::kKindWouldBlock)) break;
+        return finish();
+      }
+      if (*n == 0) {
+        upEnded_ = true;
+        error_code ec;
+        os_.shutdown(asio::socket_base::shutdown_send, ec);
+        if (downEnded_) return finish();
+        break;
+      }
+      upBusy_ = true;
+      asio::async_write(os_, asio::buffer(up_.data(), *n), [self = shared_from_this()](error_code ec, size_t) {
+        self->upBusy_ = false;
+        if (ec) return self->finish();
+        self->onStack();
+      });
+    }
+    if (downOff_ < downLen_) pushDown();
+  }
+
+ private:
+  void readOS() {
+    os_.async_read_some(asio::buffer(down_), [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->ended_) return;
+      if (ec == asio::error::eof) {
+        self->downEnded_ = true;
+        if (!self->in_->closeWrite() || self->upEnded_) self->finish();
+        return;
+      }
+      if (ec) return self->finish();
+      self->downOff_ = 0;
+      self->downLen_ = n;
+      self->pushDown();
+    });
+  }
+
+  // Hands what the socket gave to the stack, as far as its send buffer
+  // takes it; the rest waits for the stack's next wake-up.
+  void pushDown() {
+    auto n = in_->tryWrite(std::span<const uint8_t>(down_).subspan(downOff_, downLen_ - downOff_));
+    if (!n) return finish();
+    downOff_ += *n;
+    if (downOff_ == downLen_) {
+      downOff_ = downLen_ = 0;
+      readOS();
+    }
+  }
+
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    in_->setNotify(nullptr);
+    in_->close();
+    error_code ec;
+    os_.close(ec);
+    done_(shared_from_this());
+  }
+
+  asio::io_context& io_;
+  std::unique_ptr<netstack::TcpConn> in_;
+  asio::ip::tcp::socket os_;
+  std::function<void(const std::shared_ptr<Forwarder::Flow>&)> done_;
+  std::array<uint8_t, kBuffer> up_{}, down_{};
+  size_t downOff_ = 0, downLen_ = 0;
+  bool upBusy_ = false, upEnded_ = false, downEnded_ = false, ended_ = false;
+};
+
+// One UDP flow: datagrams both ways until it has been idle for its limit.
+class UdpFlow final : public Forwarder::Flow, public std::enable_shared_from_this<UdpFlow> {
+ public:
+  UdpFlow(asio::io_context& io, std::vector<uint8_t>& scratch, std::unique_ptr<netstack::UdpConn> in,
+          asio::ip::udp::socket os, std::chrono::milliseconds idle,
+          std::function<void(const std::shared_ptr<Forwarder::Flow>&)> done)
+      : io_(io), scratch_(scratch), in_(std::move(in)), os_(std::move(os)), idle_(idle), timer_(io),
+        done_(std::move(done)) {}
+
+  void start() override {
+    error_code ec;
+    os_.non_blocking(true, ec);
+    in_->setNotify(wakeOnIO(io_, shared_from_this()));
+    last_ = std::chrono::steady_clock::now();
+    armTimer();
+    waitOS();
+    onStack();
+  }
+  void stop() override { finish(); }
+
+  // Datagrams from the peer: sent on at once (one the socket cannot take
+  // now is dropped, as a full network would).
+  void onStack() {
+    for (;;) {
+      if (ended_) return;
+      auto n = in_->tryRead(scratch_);
+      if (!n) {
+        if (!n.error().is(netstack::kKindWouldBlock)) finish();
+        return;
+      }
+      error_code ec;
+      os_.send(asio::buffer(scratch_.data(), *n), 0, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::connection_refused) return finish();
+      last_ = std::chrono::steady_clock::now();
+    }
+  }
+
+ private:
+  void waitOS() {
+    os_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->ended_) return;
+      if (ec) return self->finish();
+      for (;;) {
+        error_code rec;
+        size_t n = self->os_.receive(asio::buffer(self->scratch_), 0, rec);
+        if (rec == asio::error::would_block) break;
+        // A refused port (an ICMP error for an earlier datagram) ends the flow.
+        if (rec) return self->finish();
+        if (!self->in_->write(std::span<const uint8_t>(self->scratch_).first(n))) return self->finish();
+        self->last_ = std::chrono::steady_clock::now();
+      }
+      self->waitOS();
+    });
+  }
+
+  void armTimer() {
+    timer_.expires_at(last_ + idle_);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->ended_) return;
+      if (std::chrono::steady_clock::now() >= self->last_ + self->idle_) return self->finish();
+      self->armTimer();
+    });
+  }
+
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    in_->setNotify(nullptr);
+    in_->close();
+    error_code ec;
+    timer_.cancel();
+    os_.close(ec);
+    done_(shared_from_this());
+  }
+
+  asio::io_context& io_;
+  std::vector<uint8_t>& scratch_;
+  std::unique_ptr<netstack::UdpConn> in_;
+  asio::ip::udp::socket os_;
+  std::chrono::milliseconds idle_;
+  asio::steady_timer timer_;
+  std::function<void(const std::shared_ptr<Forwarder::Flow>&)> done_;
+  std::chrono::steady_clock::time_point last_{};
+  bool ended_ = false;
+};
+
+void closeSocket(int fd) {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(fd));
+#else
+  ::close(fd);
+#endif
+}
+
+// The family of a socket descriptor (AF_INET when it cannot be told).
+int socketFamily(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_INET;
+  return ss.ss_family;
+}
 }  // namespace
 
 std::string fullAddr(uint16_t port, std::span<const uint8_t> addr) {
@@ -80,6 +323,8 @@ void proxyTCP(netstack::Conn& a, netstack::Conn& b) {
   b.close();
 }
 
+Forwarder::Forwarder(ForwarderOptions opt) : opt_(std::move(opt)), loop_(std::make_unique<Loop>()) {}
+
 base::Result<std::shared_ptr<Forwarder>> Forwarder::create(ForwarderOptions opt) {
   netstack::Options so;
   so.mtu = 1280;
@@ -96,6 +341,7 @@ base::Result<std::shared_ptr<Forwarder>> Forwarder::create(ForwarderOptions opt)
   f->stack_->setUdpHandler([w](std::unique_ptr<netstack::UdpConn> c) {
     if (auto s = w.lock()) s->acceptUDP(std::move(c));
   });
+  f->loop_->thread = std::thread([l = f->loop_.get()] { l->io.run(); });
   f->reader_ = std::thread([raw = f.get()] { raw->readLoop(); });
   return f;
 }
@@ -107,18 +353,25 @@ void Forwarder::close() {
     std::lock_guard l(workMu_);
     if (closed_) return;
     closed_ = true;
+    setups_.clear();
   }
   ctx_.cancel();
+  // Wakes every set-up waiting for a handshake and every carried flow.
   stack_->close();
-  std::set<std::shared_ptr<netstack::Conn>> live;
+  if (reader_.joinable()) reader_.join();
+  {
+    std::unique_lock l(workMu_);
+    workDone_.wait(l, [&] { return workers_ == 0; });
+  }
+  // No flow starts any more: end those carried, then the I/O thread.
+  std::set<std::shared_ptr<Flow>> flows;
   {
     std::lock_guard l(workMu_);
-    live = live_;
+    flows = flows_;
   }
-  for (auto& c : live) c->close();
-  if (reader_.joinable()) reader_.join();
-  std::unique_lock l(workMu_);
-  workDone_.wait(l, [&] { return workers_ == 0; });
+  for (auto& f : flows) asio::post(loop_->io, [f] { f->stop(); });
+  loop_->work.reset();
+  if (loop_->thread.joinable()) loop_->thread.join();
 }
 
 size_t Forwarder::active() const {
@@ -235,97 +488,128 @@ void Forwarder::give(const IPAddr& peer) {
   if (it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
 }
 
-void Forwarder::track(const std::shared_ptr<netstack::Conn>& c) {
+bool Forwarder::setup(std::function<void()> fn) {
   std::lock_guard l(workMu_);
-  live_.insert(c);
+  if (closed_) return false;
+  setups_.push_back(std::move(fn));
+  if (setupThreads_ >= kSetupThreads) return true;
+  ++setupThreads_;
+  ++workers_;
+  std::thread([self = shared_from_this()] { self->setupLoop(); }).detach();
+  return true;
 }
 
-void Forwarder::untrack(const std::shared_ptr<netstack::Conn>& c) {
+void Forwarder::setupLoop() {
+  std::unique_lock l(workMu_);
+  while (!setups_.empty()) {
+    auto fn = std::move(setups_.front());
+    setups_.pop_front();
+    l.unlock();
+    fn();
+    fn = nullptr;
+    l.lock();
+  }
+  --setupThreads_;
+  if (--workers_ == 0) workDone_.notify_all();
+}
+
+bool Forwarder::carry(const std::shared_ptr<Flow>& f) {
+  {
+    std::lock_guard l(workMu_);
+    if (closed_) return false;
+    flows_.insert(f);
+  }
+  asio::post(loop_->io, [f] { f->start(); });
+  return true;
+}
+
+void Forwarder::finished(const std::shared_ptr<Flow>& f, const IPAddr& peer) {
+  give(peer);
   std::lock_guard l(workMu_);
-  live_.erase(c);
+  flows_.erase(f);
 }
 
 void Forwarder::acceptTCP(netstack::TcpRequest req) {
   const IPAddr peer = req.src().addr();
   if (!take(peer)) return;  // the dropped request resets the peer
   auto r = std::make_shared<netstack::TcpRequest>(std::move(req));
-  spawn([self = shared_from_this(), r, peer] {
-    const std::string dst = r->dst().string();
-    std::shared_ptr<netstack::Conn> os;
-    if (self->opt_.dial) {
-      auto fd = self->opt_.dial("tcp", dst);
-      if (fd) os = std::make_shared<netstack::OsTcpConn>(*fd);
-    } else if (auto c = netstack::osDialTCP(dst, self->opt_.dialTimeout)) {
-      os = std::move(*c);
-    }
-    if (!os) {
-      r->reset();
-      self->give(peer);
-      return;
-    }
-    self->track(os);
-    auto in = r->accept();
-    if (!in) {
-      r->reset();
-      os->close();
-    } else {
-      (*in)->setKeepAlive(true);
-      proxyTCP(**in, *os);
-    }
-    self->untrack(os);
-    self->give(peer);
-  });
+  std::weak_ptr<Forwarder> w = shared_from_this();
+  // Not taken up once closed: the request resets when dropped.
+  if (!setup([w, r, peer] {
+        if (auto self = w.lock()) self->setupTCP(*r, peer);
+      })) {
+    give(peer);
+  }
+}
+
+void Forwarder::setupTCP(netstack::TcpRequest& req, const IPAddr& peer) {
+  const std::string dst = req.dst().string();
+  int fd = -1;
+  if (opt_.dial) {
+    if (auto d = opt_.dial("tcp", dst)) fd = *d;
+  } else if (auto c = netstack::osDialTCP(dst, opt_.dialTimeout)) {
+    fd = static_cast<netstack::OsTcpConn&>(**c).release();
+  }
+  if (fd < 0) {
+    req.reset();
+    give(peer);
+    return;
+  }
+  asio::ip::tcp::socket os(loop_->io);
+  error_code ec;
+  os.assign(socketFamily(fd) == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    closeSocket(fd);
+    req.reset();
+    give(peer);
+    return;
+  }
+  auto in = req.accept();
+  if (!in) {
+    req.reset();
+    give(peer);
+    return;
+  }
+  (*in)->setKeepAlive(true);
+  std::weak_ptr<Forwarder> w = shared_from_this();
+  auto flow = std::make_shared<TcpFlow>(loop_->io, std::move(*in), std::move(os),
+                                        [w, peer](const std::shared_ptr<Flow>& f) {
+                                          if (auto self = w.lock()) self->finished(f, peer);
+                                        });
+  if (!carry(flow)) give(peer);
 }
 
 void Forwarder::acceptUDP(std::unique_ptr<netstack::UdpConn> c) {
   const IPAddr peer = c->src().addr();
   if (!take(peer)) return;
-  std::shared_ptr<netstack::UdpConn> in(std::move(c));
-  spawn([self = shared_from_this(), in, peer] {
-    const proto::IPPort dstPort = in->dst();
-    const std::string dst = dstPort.string();
-    std::unique_ptr<platform::UdpConn> os;
-    if (self->opt_.dial) {
-      if (auto fd = self->opt_.dial("udp", dst)) os = platform::UdpConn::adopt(*fd);
-    } else if (auto u = platform::UdpConn::dial(dst)) {
-      os = std::move(*u);
+  const proto::IPPort dstPort = c->dst();
+  const std::string dst = dstPort.string();
+  asio::ip::udp::socket os(loop_->io);
+  error_code ec;
+  if (opt_.dial) {
+    auto fd = opt_.dial("udp", dst);
+    if (fd) {
+      os.assign(socketFamily(*fd) == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), *fd, ec);
+      if (ec) closeSocket(*fd);
+    } else {
+      ec = asio::error::host_unreachable;
     }
-    if (!os) {
-      in->close();
-      self->give(peer);
-      return;
-    }
-    const auto idle = dstPort.port() == 53 ? self->opt_.udpIdleDNS : self->opt_.udpIdle;
-    std::atomic<bool> stop{false};
-    // Stack to OS on a second thread; OS to stack here. Either ending ends both.
-    std::thread up([&] {
-      std::vector<uint8_t> buf(65535);
-      while (!stop.load()) {
-        in->setReadDeadline(netstack::Clock::now() + idle);
-        auto n = in->read(buf);
-        if (!n || !os->send(std::span(buf).first(*n))) break;
-      }
-      stop.store(true);
-    });
-    std::vector<uint8_t> buf(65535);
-    auto deadline = std::chrono::steady_clock::now() + idle;
-    while (!stop.load() && !self->ctx_.done()) {
-      // Short waits, so that the end of the other direction is seen soon.
-      auto until = std::min(deadline, std::chrono::steady_clock::now() + 500ms);
-      auto n = os->recv(buf, until);
-      if (!n) {
-        if (n.error().is("timeout") && std::chrono::steady_clock::now() < deadline) continue;
-        break;
-      }
-      if (!in->write(std::span(buf).first(*n))) break;
-      deadline = std::chrono::steady_clock::now() + idle;
-    }
-    stop.store(true);
-    in->close();
-    up.join();
-    os.reset();
-    self->give(peer);
-  });
+  } else {
+    auto a = asio::ip::make_address(dstPort.addr().string(), ec);
+    if (!ec) os.connect(asio::ip::udp::endpoint(a, dstPort.port()), ec);
+  }
+  if (ec) {
+    c->close();
+    give(peer);
+    return;
+  }
+  const auto idle = dstPort.port() == 53 ? opt_.udpIdleDNS : opt_.udpIdle;
+  std::weak_ptr<Forwarder> w = shared_from_this();
+  auto flow = std::make_shared<UdpFlow>(loop_->io, loop_->datagram, std::move(c), std::move(os), idle,
+                                        [w, peer](const std::shared_ptr<Flow>& f) {
+                                          if (auto self = w.lock()) self->finished(f, peer);
+                                        });
+  if (!carry(flow)) give(peer);
 }
 
 void Forwarder::ping(std::vector<uint8_t> pkt, size_t ihl) {

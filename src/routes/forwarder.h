@@ -3,11 +3,17 @@
 // TCP/IP stack and are opened again from this machine's own sockets. TCP
 // connections are proxied, UDP flows carried until idle, ICMP echo answered
 // after an echo sent from here.
+//
+// Carrying is event-driven: one I/O thread moves the bytes of every
+// connection and flow, woken by the stack's callbacks and by the OS
+// sockets. Only setting a connection up (the OS-side connect, then the
+// handshake with the peer) blocks, on a small pool of threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,8 +94,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // Connections and flows carried now.
   size_t active() const;
 
+  // Threads that set connections up at most.
+  static constexpr size_t kSetupThreads = 16;
+  struct Loop;
+  struct Flow;
+
  private:
-  explicit Forwarder(ForwarderOptions opt) : opt_(std::move(opt)) {}
+  explicit Forwarder(ForwarderOptions opt);
   void readLoop();
   void acceptTCP(netstack::TcpRequest req);
   void acceptUDP(std::unique_ptr<netstack::UdpConn> c);
@@ -99,13 +110,19 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void give(const IPAddr& peer);
   // Runs fn on its own thread, counted so that close() can wait for it.
   void spawn(std::function<void()> fn);
-  void track(const std::shared_ptr<netstack::Conn>& c);
-  void untrack(const std::shared_ptr<netstack::Conn>& c);
+  // Runs fn on the set-up pool; false once closed.
+  bool setup(std::function<void()> fn);
+  void setupLoop();
+  // Starts carrying a flow on the I/O thread; false once closed.
+  bool carry(const std::shared_ptr<Flow>& f);
+  void finished(const std::shared_ptr<Flow>& f, const IPAddr& peer);
+  void setupTCP(netstack::TcpRequest& req, const IPAddr& peer);
 
   ForwarderOptions opt_;
   std::shared_ptr<netstack::Stack> stack_;
   base::Context ctx_ = base::Context::background().withCancel();
   std::thread reader_;
+  std::unique_ptr<Loop> loop_;
 
   mutable std::mutex mu_;  // guards routes_ and exit_
   std::vector<IPPrefix> routes_;
@@ -121,7 +138,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   size_t conns_ = 0;
   size_t pings_ = 0;
   std::map<IPAddr, size_t> perPeer_;
-  std::set<std::shared_ptr<netstack::Conn>> live_;
+  std::set<std::shared_ptr<Flow>> flows_;
+  std::deque<std::function<void()>> setups_;
+  size_t setupThreads_ = 0;
   bool closed_ = false;
 };
 

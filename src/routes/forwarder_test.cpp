@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -152,6 +158,84 @@ TEST(Forwarder, TCPProxiedAndRefusedReset) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find("refused") != std::string::npos, true) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// Echoes every connection on one thread.
+struct EchoServer {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread;
+
+  EchoServer() {
+    next();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~EchoServer() {
+    io.stop();
+    thread.join();
+  }
+  uint16_t port() const { return acc.local_endpoint().port(); }
+  void next() {
+    acc.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      echo(std::make_shared<boost::asio::ip::tcp::socket>(std::move(s)), std::make_shared<std::array<char, 4096>>());
+      next();
+    });
+  }
+  static void echo(std::shared_ptr<boost::asio::ip::tcp::socket> s, std::shared_ptr<std::array<char, 4096>> b) {
+    s->async_read_some(boost::asio::buffer(*b), [s, b](boost::system::error_code ec, size_t n) {
+      if (ec) {
+        s->shutdown(boost::asio::socket_base::shutdown_send, ec);
+        return;
+      }
+      boost::asio::async_write(*s, boost::asio::buffer(b->data(), n), [s, b](boost::system::error_code ec, size_t) {
+        if (!ec) echo(s, b);
+      });
+    });
+  }
+};
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Hundreds of connections open at once are carried by the forwarder's few
+// threads (not two per connection), each byte for byte, half-close included.
+TEST(Forwarder, ManyConnectionsWithoutAThreadEach) {
+  EchoServer echo;
+  Rig rig;
+  base::Context ctx = base::Context::background().withCancel();
+  constexpr int kConns = 300;
+  std::vector<std::unique_ptr<netstack::TcpConn>> conns;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kConns; i++) {
+    auto c = rig.peer->dialTCP(ctx, proto::IPPort(A("10.9.0.5"), echo.port()));
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    std::string msg;
+    for (int k = 0; k < 100 + i; k++) msg += fmt::format("{}:{};", i, k);
+    ASSERT_TRUE((*c)->write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+    conns.push_back(std::move(*c));
+    sent.push_back(std::move(msg));
+  }
+  EXPECT_EQ(rig.fwd->active(), size_t{kConns});
+  EXPECT_LT(threadsOfThisProcess(), 40u);
+  std::vector<uint8_t> buf(8192);
+  for (int i = 0; i < kConns; i++) {
+    ASSERT_TRUE(conns[i]->closeWrite());
+    std::string got;
+    for (;;) {
+      auto n = conns[i]->read(buf);
+      ASSERT_TRUE(n) << i << ": " << n.error().message();
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    ASSERT_EQ(got, sent[i]) << i;
+    conns[i]->close();
+  }
+  for (int i = 0; i < 100 && rig.fwd->active() > 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.fwd->active(), 0u);
 }
 
 // An IPv4 UDP datagram from the peer.

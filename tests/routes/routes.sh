@@ -4,7 +4,8 @@
 # web server and ping on 10.99.0.10; "e" offers itself as exit node, with an
 # "internet" host 198.51.100.10 behind it (one router hop away, so that it is
 # not on e's own LAN); "a" is the client, started with --exit-node e
-# --kill-switch. a has a default route towards the lab's server node, so
+# --kill-switch and its status API on (the exit-node command is run in its
+# namespace, where that address is a's own loopback). a has a default route towards the lab's server node, so
 # that traffic which leaks past the tunnel leaves a's eth0, where an nft
 # counter sees it.
 #   routes.sh BUILD_DIR        (exit 77: skipped)
@@ -112,7 +113,7 @@ curl_from_a() { in_node a curl -sf --max-time 3 "$@"; }
 
 start_agent r --advertise-routes 10.99.0.0/24
 start_agent e --advertise-exit-node
-start_agent a --exit-node e --kill-switch
+start_agent a --exit-node e --kill-switch --api 127.0.0.1:41112
 for n in a r e; do wait_line "$WORK/$n.log" 'agent: netmap v[0-9]+: 2 peer' 300 >/dev/null || exit 1; done
 R=$(wait_line "$WORK/r.log" 'agent: this device is ' | sed -E 's/.*this device is ([0-9.]+) .*/\1/')
 
@@ -159,6 +160,23 @@ check "ping to the internet host through e" in_node a ping -c 1 -W 2 198.51.100.
 check "e does not carry exit traffic to its own LAN" fails in_node a ping -c 1 -W 2 10.98.0.2
 check "nothing went direct" test "$(leaked)" = 0
 
+# The choice through the command at the device: the listing, a device that
+# is no exit node refused, off (the internet routes leave the adapter; no
+# traffic is sent meanwhile), then e chosen again.
+exit_node() { ip netns exec "$(NS a)" "$MV" exit-node "$@" 2>&1; }
+lists_e_in_use() { exit_node | grep -Eq '^  e +.*online, in use'; }
+refuses_r() { local out; ! out=$(exit_node use r) && grep -q "isn't an exit node" <<<"$out"; }
+says() { local out; out=$(exit_node "${@:2}") && grep -qF "$1" <<<"$out"; }  # text args...
+check "the listing shows e in use" lists_e_in_use
+check "r is refused as exit node" refuses_r
+check "off through the command" says "Internet traffic goes out directly again." off
+check "off: the internet is no longer routed into the adapter" eventually 100 bash -c \
+  "! ip -n $(NS a) route show 0.0.0.0/1 | grep -q 'dev mv0'"
+check "use e through the command" says "Internet traffic now goes through e." use e
+check "TCP through e again" eventually 100 bash -c \
+  "ip netns exec $(NS a) curl -sf --max-time 3 http://198.51.100.10:8000/routes.sh | grep -q 'Subnet routes'"
+check "still nothing went direct" test "$(leaked)" = 0
+
 # The exit node goes away: with the kill switch nothing leaves a, the mesh
 # still works, and traffic resumes when it is back.
 stop_agent e
@@ -171,6 +189,17 @@ check "blocked: still nothing left a's eth0" test "$(leaked)" = 0
 start_agent e --advertise-exit-node
 ctl POST "/devices/$EID/routes" '{"routes":[],"exit_node":true}' >/dev/null
 check "traffic resumes when the exit node is back" eventually 300 bash -c \
+  "ip netns exec $(NS a) curl -sf --max-time 3 http://198.51.100.10:8000/routes.sh | grep -q 'Subnet routes'"
+
+# The exit node stops but stays approved (offline, still in the map): the
+# internet routes still lead into the adapter, so nothing leaves a at all,
+# and the mesh works on; traffic resumes when it runs again.
+stop_agent e
+check "stopped: the internet host is not reached" fails curl_from_a http://198.51.100.10:8000/routes.sh
+check "stopped: the mesh still works" in_node a ping -c 1 -W 2 "$R"
+check "stopped: nothing left a's eth0" test "$(leaked)" = 0
+start_agent e --advertise-exit-node
+check "traffic resumes when the stopped exit node runs again" eventually 300 bash -c \
   "ip netns exec $(NS a) curl -sf --max-time 3 http://198.51.100.10:8000/routes.sh | grep -q 'Subnet routes'"
 
 # Killed while blocking, the blackholes stay; the next start clears them,
