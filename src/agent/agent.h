@@ -33,6 +33,7 @@
 #include "proto/messages.h"
 #include "proto/netaddr.h"
 #include "proto/update.h"
+#include "userapps/userapps.h"
 #include "wazuh/wazuh.h"
 
 namespace merivane::http {
@@ -505,7 +506,9 @@ class Agent {
   void noteBootRetryLocked(nodeState& s, const patch::PatchReport& rep);
   void bootRetryDoneLocked(nodeState& s, const std::vector<std::string>& ids, const patch::PatchReport& rep);
   void bootRetry(const base::Context& ctx, base::Time now);
-  void sendPatchReport(const base::Context& ctx, const patch::PatchReport& rep);
+  // Sends the last report as it stands when its turn comes; uploads never
+  // overlap (patchSendMu_), so the newest state is the last one sent.
+  void sendPatchReport(const base::Context& ctx);
 
   std::mutex patchSendMu_;      // one report upload at a time
   mutable std::mutex patchMu_;  // guards what follows (the in-memory patch state)
@@ -523,6 +526,45 @@ class Agent {
   patch::Zone zone_;
   std::function<base::Result<base::Time>()> bootTime_;
   UpdateJobs patchJobs_;  // report re-sends and the boot retry
+
+  // ---- The users' trays (userapps.cpp; the rules are the userapps package's)
+ public:
+  // What a tray is told: whether its user's apps are due in this pass, the
+  // pass, the apps to leave alone, and the Python work queued for trays.
+  userapps::UserAppsJob userAppsJob(const std::string& session, const std::string& user, base::Time now);
+  // Merges a tray's outcome into the last patch report and saves; refused
+  // unless the (session, user) is due in that very pass. The caller re-sends
+  // the report.
+  base::Status mergeUserApps(base::Time now, const std::string& session, const std::string& user,
+                             const std::string& period, const std::vector<patch::PatchItem>& items,
+                             const std::string& errorText, bool done);
+  // A tray's outcome for a queued pip job or Python-line move; saved.
+  base::Status userPipDone(const std::string& user, const std::string& name, const std::string& path,
+                           const std::string& error, bool needsUser);
+  base::Status userPyLineDone(const std::string& user, const std::string& oldLine, const std::string& newLine,
+                              const std::string& summary, bool removed, bool failed);
+  // The Python-line moves this user's tray has still to do.
+  std::vector<patch::PyLineJob> pyLineFor(const std::string& user);
+  // The pass as stored.
+  userapps::userAppsState userAppsPass();
+  // GET /tray/user-apps, POST /tray/user-apps, /tray/user-pip and
+  // /tray/user-pyline, all behind the X-Merivane header.
+  void userAppsAPI(statusServer& s, const base::Context& run);
+
+ private:
+  // Opens the users' pass after a full run that was not interrupted.
+  void markUserAppsDueLocked(nodeState& s, base::Time now, const patch::PatchPolicy& policy,
+                             const patch::RunOptions& opts);
+  bool dueLocked(const nodeState& s, const patch::PatchPolicy* mapPolicy, const std::string& session,
+                 const std::string& user, base::Time now);
+  std::vector<std::string> userAppsExcludeLocked(const nodeState& s, const patch::PatchPolicy* mapPolicy);
+  // The map's patch policy; none before the first map.
+  std::optional<patch::PatchPolicy> mapPatchPolicy();
+  // After a tray upgraded a library: the SIEM agent reads the software
+  // again, at most every 10 minutes.
+  void siemRestartAfterPip();
+
+  base::Time pipWazuhRestart_;  // under patchMu_
 
   // ---- Backups (backup.cpp; the work is the backupjob package's)
  public:

@@ -13,22 +13,6 @@
 #include "platform/command.h"
 
 namespace merivane::agent {
-namespace {
-
-template <class T>
-T fromRaw(const base::rec::Raw& r) {
-  T out{};
-  if (!r.value.is_null()) (void)base::rec::fromValue(r.value, out);
-  return out;
-}
-
-template <class T>
-base::rec::Raw toRaw(const T& v) {
-  return base::rec::Raw{boost::json::parse(base::rec::toJSON(v))};
-}
-
-}  // namespace
-
 // The machine as the fixes package sees it.
 class Agent::fixHost final : public fixes::Host {
  public:
@@ -124,7 +108,7 @@ void Agent::restartSiemAgent() {
 
 bool Agent::queueUserPip(const std::string& name, const std::string& path, const std::string& fixed) {
   return store_.update([&](nodeState& s) {
-    auto jobs = fromRaw<std::vector<patch::PipJob>>(s.userPip);
+    auto jobs = recordOf<std::vector<patch::PipJob>>(s.userPip);
     patch::PipJob job{name, path, fixed};
     auto same = std::find_if(jobs.begin(), jobs.end(),
                              [&](const patch::PipJob& j) { return base::equalFold(j.Path, path); });
@@ -136,7 +120,7 @@ bool Agent::queueUserPip(const std::string& name, const std::string& path, const
     } else {
       queued = false;
     }
-    s.userPip = toRaw(jobs);
+    s.userPip = rawOf(jobs);
     return queued;
   });
 }
@@ -144,7 +128,7 @@ bool Agent::queueUserPip(const std::string& name, const std::string& path, const
 void Agent::queueUserPyLine(const std::string& oldLine, const std::string& newLine, const std::string& name,
                             std::vector<std::string> doneUsers) {
   store_.update([&](nodeState& s) {
-    auto jobs = fromRaw<std::vector<patch::PyLineJob>>(s.userPyLine);
+    auto jobs = recordOf<std::vector<patch::PyLineJob>>(s.userPyLine);
     patch::PyLineJob job{oldLine, newLine, name, std::move(doneUsers)};
     auto same = std::find_if(jobs.begin(), jobs.end(), [&](const patch::PyLineJob& j) { return j.Old == oldLine; });
     if (same != jobs.end()) {
@@ -152,16 +136,16 @@ void Agent::queueUserPyLine(const std::string& oldLine, const std::string& newLi
     } else if (jobs.size() < patch::kMaxUserPyLineJobs) {
       jobs.push_back(std::move(job));
     }
-    s.userPyLine = toRaw(jobs);
+    s.userPyLine = rawOf(jobs);
   });
 }
 
 std::vector<patch::PipJob> Agent::userPipJobs() {
-  return store_.read([](const nodeState& s) { return fromRaw<std::vector<patch::PipJob>>(s.userPip); });
+  return store_.read([](const nodeState& s) { return recordOf<std::vector<patch::PipJob>>(s.userPip); });
 }
 
 std::vector<patch::PyLineJob> Agent::userPyLineJobs() {
-  return store_.read([](const nodeState& s) { return fromRaw<std::vector<patch::PyLineJob>>(s.userPyLine); });
+  return store_.read([](const nodeState& s) { return recordOf<std::vector<patch::PyLineJob>>(s.userPyLine); });
 }
 
 base::Result<taskOutcome> Agent::fixTaskRun(const base::Context& ctx, const proto::DeviceTask& t) {

@@ -26,18 +26,6 @@ constexpr std::chrono::minutes kBootRetryWithin{15};
 constexpr std::chrono::seconds kReportLimit{10};
 constexpr std::chrono::seconds kResendLimit{30};
 
-template <class T>
-T fromRaw(const base::rec::Raw& r) {
-  T out{};
-  if (!r.value.is_null()) (void)base::rec::fromValue(r.value, out);
-  return out;
-}
-
-template <class T>
-base::rec::Raw toRaw(const T& v) {
-  return base::rec::Raw{boost::json::parse(base::rec::toJSON(v))};
-}
-
 bool filesInUse(const patch::PatchItem& it) {
   return it.Kind == patch::kKindApp && it.User.empty() && it.Error.find("files are in use") != std::string::npos;
 }
@@ -57,17 +45,17 @@ std::string hostOf(std::string_view u) {
 // ---- Records and hooks
 
 patch::History Agent::patchHistory() {
-  return store_.read([](const nodeState& s) { return fromRaw<patch::History>(s.patchHistory); });
+  return store_.read([](const nodeState& s) { return recordOf<patch::History>(s.patchHistory); });
 }
 
 patch::RestartState Agent::restartState() {
-  return store_.read([](const nodeState& s) { return fromRaw<patch::RestartState>(s.restart); });
+  return store_.read([](const nodeState& s) { return recordOf<patch::RestartState>(s.restart); });
 }
 
 std::optional<patch::PatchReport> Agent::lastPatch() {
   return store_.read([](const nodeState& s) -> std::optional<patch::PatchReport> {
     if (s.lastPatch.value.is_null()) return std::nullopt;
-    return fromRaw<patch::PatchReport>(s.lastPatch);
+    return recordOf<patch::PatchReport>(s.lastPatch);
   });
 }
 
@@ -135,20 +123,21 @@ void Agent::bootRetryDoneLocked(nodeState& s, const std::vector<std::string>& id
   s.bootRetryApps = std::move(keep);
 }
 
-void Agent::sendPatchReport(const base::Context& ctx, const patch::PatchReport& rep) {
+void Agent::sendPatchReport(const base::Context& ctx) {
   std::lock_guard send(patchSendMu_);
-  if (auto st = call(ctx, "POST", proto::kPatchReportPath, store_.token(), rep); !st) {
+  auto rep = lastPatch();
+  if (!rep) return;
+  if (auto st = call(ctx, "POST", proto::kPatchReportPath, store_.token(), *rep); !st) {
     logf_("patch: report: {}", st.error());
   }
 }
 
 void Agent::resendPatchReport() {
-  auto rep = lastPatch();
-  if (!rep) return;
+  if (!lastPatch()) return;
   std::lock_guard lk(patchJobs_.mu);
-  patchJobs_.threads.emplace_back([this, rep = *rep] {
+  patchJobs_.threads.emplace_back([this] {
     base::Context c = life_.withTimeout(kResendLimit);
-    sendPatchReport(c, rep);
+    sendPatchReport(c);
     c.cancel();
   });
 }
@@ -184,11 +173,11 @@ base::Result<patch::PatchReport> Agent::RunPatch(const base::Context& ctx, const
         } else {
           noteBootRetryLocked(s, rep);
         }
-        auto rs = fromRaw<patch::RestartState>(s.restart);
+        auto rs = recordOf<patch::RestartState>(s.restart);
         if (rep.RestartPending && !rs.Pending) {
           rs.Pending = true;
           rs.Since = rep.Finished;
-          s.restart = toRaw(rs);
+          s.restart = rawOf(rs);
         }
       });
     }
@@ -198,35 +187,36 @@ base::Result<patch::PatchReport> Agent::RunPatch(const base::Context& ctx, const
   patch::History old;
   base::Time start = now();
   store_.update([&](nodeState& s) {
-    auto h = fromRaw<patch::History>(s.patchHistory);
+    auto h = recordOf<patch::History>(s.patchHistory);
     old = h;
     h.LastRun = start;
     if (opts.Trigger == patch::kTriggerOverdue) h.LastOverdue = start;
-    s.patchHistory = toRaw(h);
+    s.patchHistory = rawOf(h);
   });
   patch::PatchReport rep = patch::Run(ctx, *engine, logf_, policy, opts, now);
   store_.update([&](nodeState& s) {
-    auto h = fromRaw<patch::History>(s.patchHistory);
+    auto h = recordOf<patch::History>(s.patchHistory);
     if (rep.Interrupted) {
       h.LastRun = old.LastRun;
       h.LastOverdue = old.LastOverdue;
     } else if (rep.Error.empty() && rep.Failed.empty()) {
       h.LastSuccess = rep.Finished;
     }
-    auto rs = fromRaw<patch::RestartState>(s.restart);
+    auto rs = recordOf<patch::RestartState>(s.restart);
     if (rep.RestartPending && !rs.Pending) {
       rs.Pending = true;
       rs.Since = rep.Finished;
     }
     if (rep.RestartPending && !rs.DeferredUntil.isZero()) rep.RestartAt = rs.DeferredUntil;
-    s.patchHistory = toRaw(h);
-    s.restart = toRaw(rs);
-    s.lastPatch = toRaw(rep);
+    s.patchHistory = rawOf(h);
+    s.restart = rawOf(rs);
+    s.lastPatch = rawOf(rep);
     noteBootRetryLocked(s, rep);
+    if (!rep.Interrupted) markUserAppsDueLocked(s, now(), policy, opts);
   });
   // The upload outlives a run that was cut short.
   base::Context up = life_.withTimeout(kReportLimit);
-  sendPatchReport(up, rep);
+  sendPatchReport(up);
   up.cancel();
   if (!rep.Installed.empty() && !ctx.done()) (void)RunScan(ctx);
   return rep;
@@ -277,10 +267,10 @@ void Agent::patchTick(const base::Context& ctx, const proto::NetMap& nm, base::T
   patch::History h = patchHistory();
   if (!nm.patch.enabled && !h.Since.isZero()) {
     h.Since = base::Time{};
-    store_.update([&](nodeState& s) { s.patchHistory = toRaw(h); });
+    store_.update([&](nodeState& s) { s.patchHistory = rawOf(h); });
   } else if (nm.patch.enabled && h.Since.isZero()) {
     h.Since = now;
-    store_.update([&](nodeState& s) { s.patchHistory = toRaw(h); });
+    store_.update([&](nodeState& s) { s.patchHistory = rawOf(h); });
   }
   if (auto trigger = patch::Due(now, nm.patch, h, patchZone())) {
     patch::RunOptions o;
@@ -392,12 +382,12 @@ void Agent::restartTick(const base::Context& ctx, base::Time now) {
     auto bt = bootTime();
     if ((!bt || rs.Since.isZero() || *bt > rs.Since) && !engine->RestartPending(ctx)) {
       store_.update([](nodeState& s) {
-        s.restart = toRaw(patch::RestartState{});
+        s.restart = rawOf(patch::RestartState{});
         if (!s.lastPatch.value.is_null()) {
-          auto lp = fromRaw<patch::PatchReport>(s.lastPatch);
+          auto lp = recordOf<patch::PatchReport>(s.lastPatch);
           lp.RestartPending = false;
           lp.RestartAt.reset();
-          s.lastPatch = toRaw(lp);
+          s.lastPatch = rawOf(lp);
         }
       });
       setRestartAsk(false);
@@ -411,9 +401,9 @@ void Agent::restartTick(const base::Context& ctx, base::Time now) {
     bool first = rs.FirstAsked.isZero();
     if (first) {
       store_.update([&](nodeState& s) {
-        auto r = fromRaw<patch::RestartState>(s.restart);
+        auto r = recordOf<patch::RestartState>(s.restart);
         if (r.FirstAsked.isZero()) r.FirstAsked = now;
-        s.restart = toRaw(r);
+        s.restart = rawOf(r);
       });
       logf_("patch: asking the signed-in user when to restart to finish updates");
     }
@@ -428,15 +418,15 @@ void Agent::restartTick(const base::Context& ctx, base::Time now) {
   }
   logf_("patch: restarting in {} to finish installing updates", base::formatDuration(d.delay));
   store_.update([&](nodeState& s) {
-    auto r = fromRaw<patch::RestartState>(s.restart);
+    auto r = recordOf<patch::RestartState>(s.restart);
     r.DeferredUntil = base::Time{};
     r.FirstAsked = base::Time{};
     r.LastAutoRestart = now;
-    s.restart = toRaw(r);
+    s.restart = rawOf(r);
     if (!s.lastPatch.value.is_null()) {
-      auto lp = fromRaw<patch::PatchReport>(s.lastPatch);
+      auto lp = recordOf<patch::PatchReport>(s.lastPatch);
       lp.RestartAt = now.add(d.delay);
-      s.lastPatch = toRaw(lp);
+      s.lastPatch = rawOf(lp);
     }
   });
   resendPatchReport();
@@ -447,16 +437,16 @@ base::Status Agent::DeferRestart(base::Time until) {
   patch::Zone zone = patchZone();
   std::optional<base::Error> err;
   store_.update([&](nodeState& s) {
-    auto next = patch::Defer(until, now, fromRaw<patch::RestartState>(s.restart), zone);
+    auto next = patch::Defer(until, now, recordOf<patch::RestartState>(s.restart), zone);
     if (!next) {
       err = next.error();
       return;
     }
-    s.restart = toRaw(*next);
+    s.restart = rawOf(*next);
     if (!s.lastPatch.value.is_null()) {
-      auto lp = fromRaw<patch::PatchReport>(s.lastPatch);
+      auto lp = recordOf<patch::PatchReport>(s.lastPatch);
       lp.RestartAt = until;
-      s.lastPatch = toRaw(lp);
+      s.lastPatch = rawOf(lp);
     }
   });
   if (err) return base::fail(*err);
@@ -476,11 +466,11 @@ base::Status Agent::RestartNow(const base::Context& ctx) {
   }
   if (auto st = patchEngine()->Restart(ctx, 10s, std::string(patch::kRestartNowMessage)); !st) return st;
   store_.update([&](nodeState& s) {
-    auto r = fromRaw<patch::RestartState>(s.restart);
+    auto r = recordOf<patch::RestartState>(s.restart);
     r.DeferredUntil = base::Time{};
     r.FirstAsked = base::Time{};
     r.LastAutoRestart = now;
-    s.restart = toRaw(r);
+    s.restart = rawOf(r);
   });
   setRestartAsk(false);
   return {};

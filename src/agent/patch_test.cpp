@@ -489,3 +489,136 @@ TEST(AgentPatch, LocalRoutes) {
 
 }  // namespace
 }  // namespace merivane::agent
+
+namespace merivane::agent {
+namespace {
+
+// The users' trays through real HTTP on loopback: the pass a scheduled run
+// opens, the job, the outcomes posted back into the report that is sent
+// again, and the refusals with their texts.
+TEST(AgentPatch, TrayUserAppsRoutes) {
+  Harness h;
+  std::atomic<int> siemRestarts{0};
+  h.agent->setSiemRestart([&] { siemRestarts++; });
+  base::Context run = base::Context::background().withCancel();
+  statusServer s("127.0.0.1:0", base::Logf::discard());
+  h.agent->userAppsAPI(s, run);
+  ASSERT_TRUE(s.listen().has_value());
+  http::Client client;
+  auto send = [&](const std::string& method, const std::string& target, const std::string& body,
+                  bool header = true) {
+    http::Request req;
+    req.method = method;
+    req.url = "http://" + s.addr() + target;
+    if (header) req.header.set("X-Merivane", "1");
+    req.body = body;
+    auto r = client.send(req, base::Context::background());
+    EXPECT_TRUE(r.has_value());
+    return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+  };
+  auto job = [&](const std::string& query) {
+    auto [status, body] = send("GET", "/tray/user-apps?" + query, "");
+    EXPECT_EQ(status, 200) << body;
+    return base::rec::fromJSON<userapps::UserAppsJob>(body).value_or(userapps::UserAppsJob{});
+  };
+  auto answer = [](int status, std::string_view text) { return std::make_pair(status, std::string(text) + "\n"); };
+
+  EXPECT_EQ(send("GET", "/tray/user-apps?session=1&user=ann", "", false), answer(403, "forbidden"));
+  for (const char* path : {"/tray/user-apps", "/tray/user-pip", "/tray/user-pyline"}) {
+    EXPECT_EQ(send("POST", path, "{}", false), answer(403, "forbidden")) << path;
+  }
+  EXPECT_FALSE(job("session=1&user=ann").Due);
+
+  struct Case {
+    const char* path;
+    std::string body;
+    std::pair<int, std::string> want;
+  };
+  const Case refused[] = {
+      {"/tray/user-apps", "{}", answer(400, userapps::kAppsUsage)},
+      {"/tray/user-apps", R"({"session":"1"})", answer(400, userapps::kAppsUsage)},
+      {"/tray/user-apps", "[]", answer(400, userapps::kAppsUsage)},
+      {"/tray/user-apps", R"({"session":"1","user":"ann","error":")" + std::string(300 << 10, 'x') + "\"}",
+       answer(400, userapps::kAppsUsage)},
+      {"/tray/user-apps", R"({"session":"1","user":"ann","period":"x","items":[{"title":"Git","id":"Git.Git"}]})",
+       answer(409, userapps::kNotDueError)},
+      {"/tray/user-pip", R"({"user":"ann","name":"pillow"})", answer(400, userapps::kPipUsage)},
+      {"/tray/user-pip", R"({"user":"ann","name":"pillow","path":"/x/METADATA"})",
+       answer(409, userapps::kPipNotWaiting)},
+      {"/tray/user-pyline", R"({"user":"ann","new":"3.13"})", answer(400, userapps::kPyLineUsage)},
+      {"/tray/user-pyline", R"({"user":"ann","old":"3.12","new":"3.13","summary":"s"})",
+       answer(409, userapps::kPyLineNotWaiting)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 80));
+    EXPECT_EQ(send("POST", c.path, c.body), c.want);
+  }
+
+  // A run limited with Only opens no pass; the scheduled run at 02:00 opens
+  // one until its window ends at 05:00.
+  patch::RunOptions only;
+  only.Trigger = "now";
+  only.Only = "nothing matches";
+  ASSERT_TRUE(h.agent->RunPatch(base::Context::background(), only).has_value());
+  EXPECT_TRUE(h.agent->userAppsPass().DueUntil.isZero());
+  h.clock->advance(1min);
+  h.tick(mapWith(true));
+  ASSERT_EQ(h.reports().size(), 2u);
+  EXPECT_EQ(h.agent->userAppsPass().DueUntil, at("2026-12-15T05:00:00Z"));
+
+  h.agent->queueUserPip("pillow", "/home/ann/.py/site-packages/pillow-9.0.dist-info/METADATA", "10.3");
+  h.agent->queueUserPip("numpy", "/home/ann/.py/site-packages/numpy-1.0.dist-info/METADATA", "");
+  h.agent->queueUserPyLine("3.11", "3.12", "Python 3.11.4", {});
+  userapps::UserAppsJob j = job("session=1&user=ann");
+  EXPECT_TRUE(j.Due);
+  EXPECT_EQ(j.Period, userapps::period(h.agent->userAppsPass()));
+  EXPECT_EQ(j.IdleMinutes, 15);
+  EXPECT_EQ(j.Pip.size(), 2u);
+  EXPECT_THAT(j.PyLine, ElementsAre(patch::PyLineJob{"3.11", "3.12", "Python 3.11.4", {}}));
+
+  // The tray's items go into the last report, which is sent again.
+  std::string post = R"({"session":"1","user":"ann","period":")" + j.Period +
+                     R"(","items":[{"title":"Slack 4.38","id":"SlackTechnologies.Slack"}],"done":true})";
+  EXPECT_EQ(send("POST", "/tray/user-apps", post), std::make_pair(204, std::string()));
+  ASSERT_TRUE(eventually([&] { return h.reports().size() == 3; })) << h.reports().size();
+  EXPECT_THAT(h.reports().back().Installed,
+              Contains(patch::PatchItem{"Slack 4.38", "SlackTechnologies.Slack", "app", "", "ann", false}));
+  EXPECT_FALSE(job("session=1&user=ANN").Due);  // done for this pass
+  EXPECT_EQ(send("POST", "/tray/user-apps", post), answer(409, userapps::kNotDueError));
+
+  // Pip jobs: out of the queue into the report; one SIEM restart for two
+  // upgrades within 10 minutes.
+  for (const char* lib : {"pillow-9.0", "numpy-1.0"}) {
+    std::string name = std::string(lib).substr(0, std::string(lib).find('-'));
+    std::string body = R"({"user":"ann","name":")" + name + R"(","path":"/home/ann/.py/site-packages/)" + lib +
+                       R"(.dist-info/METADATA"})";
+    EXPECT_EQ(send("POST", "/tray/user-pip", body).first, 204) << body;
+  }
+  EXPECT_TRUE(h.agent->userPipJobs().empty());
+  ASSERT_TRUE(eventually([&] { return siemRestarts.load() == 1; }));
+  EXPECT_THAT(h.log.lines(), Contains("vulnfix: ann's tray upgraded the Python library pillow"));
+  ASSERT_TRUE(eventually([&] {
+    auto reps = h.reports();
+    return reps.size() >= 5 && reps.back().Installed.size() == 4;
+  }));
+  EXPECT_EQ(h.reports().back().Installed.back().Title, "Python library numpy");
+
+  // The Python-line move: once per user.
+  std::string moved = R"({"user":"ann","old":"3.11","new":"3.12","summary":"Python 3.11 removed","removed":true})";
+  EXPECT_EQ(send("POST", "/tray/user-pyline", moved).first, 204);
+  EXPECT_EQ(send("POST", "/tray/user-pyline", moved), answer(409, userapps::kPyLineAlreadyDone));
+  EXPECT_THAT(h.agent->pyLineFor("Ann"), ::testing::IsEmpty());
+  EXPECT_EQ(h.agent->pyLineFor("bob").size(), 1u);
+  EXPECT_THAT(h.log.lines(), Contains("vulnfix: ann's tray: Python 3.11 removed"));
+  ASSERT_TRUE(eventually([&] { return siemRestarts.load() == 2; }));
+
+  // All of it survives a restart of the agent: the state file holds it.
+  std::string st = h.stateFile();
+  EXPECT_THAT(st, ::testing::HasSubstr(R"("due_until": "2026-12-15T05:00:00Z")"));
+  EXPECT_THAT(st, ::testing::HasSubstr(R"("1/ann": )"));
+  EXPECT_THAT(st, ::testing::HasSubstr(R"("done_users": [)"));
+  s.stop();
+}
+
+}  // namespace
+}  // namespace merivane::agent

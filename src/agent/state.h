@@ -104,6 +104,19 @@ struct nodeState {
   }
 };
 
+// A record the state carries as raw JSON: decoded (the empty record when
+// absent or unreadable), and encoded back.
+template <class T>
+T recordOf(const base::rec::Raw& r) {
+  T out{};
+  if (!r.value.is_null()) (void)base::rec::fromValue(r.value, out);
+  return out;
+}
+template <class T>
+base::rec::Raw rawOf(const T& v) {
+  return base::rec::Raw{boost::json::parse(base::rec::toJSON(v))};
+}
+
 // The indented JSON text of the state file. Records of later features that
 // have no value yet are written as {}.
 std::string encodeState(const nodeState& st);

@@ -144,6 +144,7 @@ void Agent::addStatusRoutes(statusServer& s, const base::Context& run) {
   });
 
   patchAPI(s, run);
+  userAppsAPI(s, run);
   addAccessRoutes(s, run);
 }
 

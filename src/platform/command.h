@@ -20,6 +20,9 @@ struct Command {
   std::vector<std::string> env{};    // extra "K=V", added to (and overriding) the inherited environment
   std::chrono::milliseconds timeout{0};  // 0: none
   bool hidden = false;  // Windows: no console window for the program
+  // A user account to run the program as. The service never does that: work
+  // in a user's context is the tray's, so a runner refuses such a command.
+  std::string user{};
 };
 
 struct CommandResult {
@@ -31,6 +34,15 @@ struct CommandResult {
 
   bool ok() const { return !err.has_value(); }
 };
+
+inline constexpr std::string_view kRunAsUserError = "the service doesn't run programs as a user on Windows";
+
+// The refusal every system runner gives for a command with a user account,
+// before anything is started; none otherwise.
+inline std::optional<base::Error> refuseUser(const Command& c) {
+  if (c.user.empty()) return std::nullopt;
+  return base::Error(std::string(kRunAsUserError));
+}
 
 class CommandRunner {
  public:

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "platform/recording_runner.h"
 
 namespace merivane::platform {
@@ -50,6 +52,23 @@ TEST(SystemRunner, ArgumentsAreNotInterpretedByAShell) {
   auto r = systemRunner()->run(Command{"printf", {"%s|", "a b", "$HOME", ";echo x", "'q'"}});
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_EQ(r.output, "a b|$HOME|;echo x|'q'|");
+}
+
+// Nothing runs in a user's context on the service's behalf: the command is
+// refused before anything starts.
+TEST(SystemRunner, RefusesToRunAsAUser) {
+  char marker[] = "/tmp/merivane-asuser-XXXXXX";
+  int fd = ::mkstemp(marker);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ::unlink(marker);
+  Command c = sh(std::string("touch ") + marker);
+  c.user = "ann";
+  auto r = systemRunner()->run(c);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->message(), "the service doesn't run programs as a user on Windows");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_NE(::access(marker, F_OK), 0);
 }
 
 TEST(SystemRunner, ExtraEnvironmentAddsAndOverrides) {

@@ -74,6 +74,7 @@ class SystemRunner final : public CommandRunner {
  public:
   CommandResult run(const Command& c) override {
     CommandResult res;
+    if ((res.err = refuseUser(c))) return res;
     auto path = lookPath(c.program);
     if (!path) {
       res.err = base::Error(fmt::format("exec: {}: executable file not found in %PATH%", base::quote(c.program)))
