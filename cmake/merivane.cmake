@@ -19,7 +19,7 @@ function(merivane_library name)
     # Coverage feedback from every package, not only a target's own.
     target_compile_options(merivane_${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
-  if(test_sources)
+  if(test_sources AND MERIVANE_TESTS)
     merivane_test(${name}_test SOURCES ${test_sources} DEPS merivane_${name} ${ARG_TEST_DEPS})
   endif()
 endfunction()

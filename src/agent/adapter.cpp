@@ -4,6 +4,8 @@
 
 #if defined(__linux__)
 #include "platform/linux/tun.h"
+#elif defined(_WIN32)
+#include "platform/wintun.h"
 #endif
 
 namespace merivane::agent {
@@ -42,6 +44,10 @@ base::Result<std::shared_ptr<wg::TunDevice>> createTUN(const std::string& name) 
   auto t = platform::LinuxTun::create(name, kTunMTU);
   if (!t) return base::wrapErr(prefix, t.error());
   return std::shared_ptr<wg::TunDevice>(std::move(*t));
+#elif defined(_WIN32)
+  auto t = platform::createWintun(name, kTunMTU);
+  if (!t) return base::wrapErr(prefix, t.error());
+  return *t;
 #else
   (void)name;
   return base::wrapErr(prefix, base::Error("no TUN device on this platform"));

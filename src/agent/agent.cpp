@@ -1,10 +1,13 @@
 #include "agent/agent.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <climits>
 
 #include "http/client.h"
+#include "platform/hostinfo.h"
 #include "routes/routes.h"
 #include "wazuh/keeper.h"
 
@@ -21,9 +24,13 @@ http::ClientOptions clientOptions() {
 }
 
 std::string osHostname() {
+#if defined(_WIN32)
+  return platform::hostName();
+#else
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+#endif
 }
 
 }  // namespace

@@ -1,9 +1,24 @@
+#if defined(_WIN32)
+// 64-bit sizes in the C runtime's stat.
+#define _FILE_OFFSET_BITS 64
+#endif
 #include "backup/engine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+// A first form of the walk on the C runtime's POSIX layer: Windows has no
+// links to refuse here and no read-ahead advice to give.
+#define O_NOFOLLOW 0
+#define O_NONBLOCK 0
+#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
+#define lstat stat
+#define POSIX_FADV_SEQUENTIAL 0
+inline int posix_fadvise(int, long long, long long, int) { return 0; }
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +55,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(_WIN32)
+base::Time mtimeOf(const struct stat& st) { return base::Time::fromUnix(st.st_mtime, 0); }
+#else
 base::Time mtimeOf(const struct stat& st) { return base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)); }
+#endif
 
 base::Error contextError(const base::Context& ctx) {
   std::string e = ctx.err();

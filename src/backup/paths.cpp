@@ -1,7 +1,9 @@
 #include "backup/paths.h"
 
 #include <dirent.h>
+#if !defined(_WIN32)
 #include <pwd.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +107,11 @@ std::vector<std::string> defaultHomeList() {
 std::string currentHome() {
   std::string h = getenvStr("HOME");
   if (!h.empty()) return h;
+#if defined(_WIN32)
+  return getenvStr("USERPROFILE");
+#else
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+#endif
   return "";
 }
 

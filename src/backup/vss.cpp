@@ -10,6 +10,7 @@
 
 #include "backup/paths.h"
 #include "base/text.h"
+#include "platform/private_file.h"
 
 namespace merivane::backup {
 
@@ -86,11 +87,15 @@ void vss::writeLeftovers(const std::vector<std::string>& ids) {
   }
   std::string body;
   for (const auto& id : ids) body += id + "\n";
+#if defined(_WIN32)
+  (void)platform::writePrivateFile(path, body);  // only this account may read it
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);
   [[maybe_unused]] ssize_t n = ::write(fd, body.data(), body.size());
   ::close(fd);
+#endif
 }
 
 base::Result<std::unique_ptr<Snapshot>> vss::Open(const std::vector<std::string>& roots) {

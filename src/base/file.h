@@ -1,7 +1,7 @@
 // Whole-file reads, open folders, and writes that a crash or a power loss
 // never leaves half done. This is the one place where package code meets
-// the file system's descriptors; file.cpp is the POSIX implementation, and
-// a Windows one sits beside it.
+// the file system's handles; posix/file.cpp is the POSIX implementation,
+// windows/file.cpp the Windows one.
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,11 @@ void writeAll(int fd, std::string_view s) {
 std::string timeOfDayPrefix() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   return fmt::format("{:02}:{:02}:{:02} ", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

@@ -1,4 +1,5 @@
 #include "base/time.h"
+#include "base/zone.h"
 
 #include <ctime>
 
@@ -38,12 +39,24 @@ int64_t floorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
+int32_t localOffsetAt(int64_t unix) {
+#if defined(_WIN32)
+  __time64_t t = unix;
+  std::tm tm{};
+  if (_localtime64_s(&tm, &t) != 0) return 0;
+  return static_cast<int32_t>(_mkgmtime64(&tm) - t);
+#else
+  time_t t = static_cast<time_t>(unix);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+#endif
+}
+
 Time Time::now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm tm{};
-  localtime_r(&ts.tv_sec, &tm);
-  return Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), static_cast<int32_t>(tm.tm_gmtoff)};
+  return Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), localOffsetAt(ts.tv_sec)};
 }
 
 Time Time::nowUTC() {

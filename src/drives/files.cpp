@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -16,8 +21,31 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "platform/private_file.h"
+#if defined(_WIN32)
+#include "base/win.h"
+#endif
 
 namespace merivane::drives {
+namespace {
+
+// Local files by their UTF-8 paths, not inherited by programs we start.
+#if defined(_WIN32)
+int openLocal(const std::string& path, int flags, int mode = 0) {
+  return ::_wopen(base::widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode ? (_S_IREAD | _S_IWRITE) : 0);
+}
+void removeLocal(const std::string& path) { ::_wunlink(base::widen(path).c_str()); }
+int renameLocal(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(base::widen(from).c_str(), base::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  errno = EACCES;
+  return -1;
+}
+#else
+int openLocal(const std::string& path, int flags, int mode = 0) { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }
+void removeLocal(const std::string& path) { ::unlink(path.c_str()); }
+int renameLocal(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+#endif
+
+}  // namespace
 
 namespace {
 
@@ -99,7 +127,11 @@ std::string baseName(std::string_view path) {
 std::string entryRow(const entry& e) {
   std::time_t t = static_cast<std::time_t>(e.mtime.unix);
   std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   std::string when = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                  tm.tm_hour, tm.tm_min);
   std::string name = baseName(e.Path);
@@ -193,12 +225,12 @@ base::Result<int64_t> FilesClient::get(const ShareArg& a, const std::string& loc
   }
   const std::string tmp = local + ".merivane-download";
   Fd f;
-  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  f.fd = openLocal(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (f.fd < 0) return base::fail(sysErr("open", tmp, errno));
   auto fail = [&](base::Error e) -> base::Result<int64_t> {
     ::close(f.fd);
     f.fd = -1;
-    ::unlink(tmp.c_str());
+    removeLocal(tmp);
     return std::unexpected(std::move(e));
   };
   std::vector<uint8_t> buf(1 << 20);
@@ -225,9 +257,9 @@ base::Result<int64_t> FilesClient::get(const ShareArg& a, const std::string& loc
     return fail(base::Error(sysErr("close", tmp, errno)));
   }
   f.fd = -1;
-  if (::rename(tmp.c_str(), local.c_str()) != 0) {
+  if (renameLocal(tmp, local) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    removeLocal(tmp);
     return base::fail(fmt::format("rename {} {}: {}", tmp, local, std::strerror(err)));
   }
   return written;
@@ -235,10 +267,15 @@ base::Result<int64_t> FilesClient::get(const ShareArg& a, const std::string& loc
 
 base::Result<int64_t> FilesClient::put(const std::string& local, const ShareArg& a, const Progress& progress) {
   Fd f;
-  f.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  f.fd = openLocal(local, O_RDONLY);
   if (f.fd < 0) return base::fail(sysErr("open", local, errno));
+#if defined(_WIN32)
+  struct _stat64 st {};  // sizes above 2 GiB
+  if (::_fstat64(f.fd, &st) != 0) return base::fail(sysErr("stat", local, errno));
+#else
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return base::fail(sysErr("stat", local, errno));
+#endif
   if (!S_ISREG(st.st_mode)) return base::failf("{} is not a regular file", local);
   ShareArg to = a;
   if (to.path.ends_with('/')) to.path += std::filesystem::path(local).filename().string();

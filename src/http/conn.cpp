@@ -1,11 +1,13 @@
 #include "http/conn.h"
 #include "http/client.h"
 
-#include <arpa/inet.h>
+#include "base/inet.h"
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -128,6 +130,51 @@ bool isIPLiteral(const std::string& h) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+// The system calls of a direct connection: POSIX, or Winsock's.
+#if defined(_WIN32)
+long sockRecv(int fd, void* p, size_t n) {
+  return ::recv(static_cast<SOCKET>(fd), static_cast<char*>(p), static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+}
+long sockSend2(int fd, std::string_view a, std::string_view b) {
+  WSABUF bufs[2];
+  DWORD n = 0, sent = 0;
+  if (!a.empty()) bufs[n++] = WSABUF{static_cast<ULONG>(a.size()), const_cast<char*>(a.data())};
+  if (!b.empty()) bufs[n++] = WSABUF{static_cast<ULONG>(b.size()), const_cast<char*>(b.data())};
+  if (::WSASend(static_cast<SOCKET>(fd), bufs, n, &sent, 0, nullptr, nullptr) != 0) return -1;
+  return static_cast<long>(sent);
+}
+int sockErr() { return ::WSAGetLastError(); }
+constexpr int kErrIntr = WSAEINTR, kErrAgain = WSAEWOULDBLOCK;
+int sockPoll(int fd, short events, int ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(fd), events, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+constexpr short kPollIn = POLLRDNORM, kPollOut = POLLWRNORM, kPollHup = 0;
+void sockShutdown(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_BOTH); }
+#else
+long sockRecv(int fd, void* p, size_t n) { return ::recv(fd, p, n, 0); }
+long sockSend2(int fd, std::string_view a, std::string_view b) {
+  iovec iov[2];
+  int n = 0;
+  if (!a.empty()) iov[n++] = iovec{const_cast<char*>(a.data()), a.size()};
+  if (!b.empty()) iov[n++] = iovec{const_cast<char*>(b.data()), b.size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(n);
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+int sockErr() { return errno; }
+constexpr int kErrIntr = EINTR, kErrAgain = EAGAIN;
+int sockPoll(int fd, short events, int ms) {
+  pollfd pfd{};
+  pfd.fd = fd;
+  pfd.events = events;
+  return ::poll(&pfd, 1, ms);
+}
+constexpr short kPollIn = POLLIN, kPollOut = POLLOUT, kPollHup = POLLRDHUP;
+void sockShutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
+#endif
+
 // The socket of a direct connection as a blocking stream: one blocking
 // system call per read or write where the socket allows (poll() otherwise).
 // Shutting the socket down (close() from any thread) wakes a waiting call,
@@ -155,7 +202,7 @@ class DirectStream {
 
   size_t recvSome(void* p, size_t n, error_code& ec) {
     for (;;) {
-      ssize_t r = ::recv(fd_, p, n, 0);
+      long r = sockRecv(fd_, p, n);
       if (r > 0) {
         ec = {};
         return static_cast<size_t>(r);
@@ -164,12 +211,13 @@ class DirectStream {
         ec = asio::error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, asio::error::get_system_category());
+      int e = sockErr();
+      if (e == kErrIntr) continue;
+      if (e != kErrAgain && e != EWOULDBLOCK) {
+        ec = error_code(e, asio::error::get_system_category());
         return 0;
       }
-      if (!wait(POLLIN, ec)) return 0;
+      if (!wait(kPollIn, ec)) return 0;
     }
   }
 
@@ -178,14 +226,7 @@ class DirectStream {
   void writeAll(std::string_view a, std::string_view b, error_code& ec) {
     ec = {};
     while (!a.empty() || !b.empty()) {
-      iovec iov[2];
-      int n = 0;
-      if (!a.empty()) iov[n++] = iovec{const_cast<char*>(a.data()), a.size()};
-      if (!b.empty()) iov[n++] = iovec{const_cast<char*>(b.data()), b.size()};
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(n);
-      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      long r = sockSend2(fd_, a, b);
       if (r > 0) {
         size_t done = static_cast<size_t>(r);
         size_t fromA = std::min(done, a.size());
@@ -193,12 +234,13 @@ class DirectStream {
         b.remove_prefix(done - fromA);
         continue;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, asio::error::get_system_category());
+      int e = r < 0 ? sockErr() : 0;
+      if (r < 0 && e == kErrIntr) continue;
+      if (r < 0 && e != kErrAgain && e != EWOULDBLOCK) {
+        ec = error_code(e, asio::error::get_system_category());
         return;
       }
-      if (!wait(POLLOUT, ec)) return;
+      if (!wait(kPollOut, ec)) return;
     }
   }
 
@@ -206,13 +248,11 @@ class DirectStream {
   // Until the socket is ready for events, or has an error or hang-up that
   // the next call reports.
   bool wait(short events, error_code& ec) {
-    pollfd pfd{};
-    pfd.fd = fd_;
-    pfd.events = events;
     for (;;) {
-      if (::poll(&pfd, 1, -1) >= 0) return true;
-      if (errno != EINTR) {
-        ec = error_code(errno, asio::error::get_system_category());
+      if (sockPoll(fd_, events, -1) >= 0) return true;
+      int e = sockErr();
+      if (e != kErrIntr) {
+        ec = error_code(e, asio::error::get_system_category());
         return false;
       }
     }
@@ -446,9 +486,12 @@ base::Status Conn::handshakeServer(const base::Context& ctx) {
 void Conn::goDirect() {
   // The I/O thread made the socket non-blocking; blocking calls save a
   // poll() and a second call each time the peer has not answered yet.
+#if !defined(_WIN32)
+  // (Winsock sockets of the I/O thread are never switched to non-blocking.)
   int fd = lowest().native_handle();
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+#endif
   direct_ = true;
 }
 
@@ -458,9 +501,11 @@ void Conn::goAsync() {
   // A direct connection's socket was made blocking, which would stall the
   // I/O thread.
   if (!direct_) return;
+#if !defined(_WIN32)
   int fd = lowest().native_handle();
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+#endif
 }
 
 void Conn::asyncReadSome(std::span<uint8_t> buf, AsyncHandler h) {
@@ -707,7 +752,7 @@ void Conn::close() {
     // Wakes a thread waiting on the socket; the descriptor itself is
     // released with the object, so no other thread can be handed its number
     // while one still uses it.
-    ::shutdown(lowest().native_handle(), SHUT_RDWR);
+    sockShutdown(static_cast<int>(lowest().native_handle()));
     return;
   }
   auto self = shared_from_this();
@@ -720,11 +765,8 @@ void Conn::close() {
 
 bool Conn::idleUsable() {
   if (closed_ || buf_.size() > 0) return false;
-  pollfd pfd{};
-  pfd.fd = lowest().native_handle();
-  pfd.events = POLLIN | POLLRDHUP;
-  if (pfd.fd < 0) return false;
-  int r = ::poll(&pfd, 1, 0);
+  if (!lowest().is_open()) return false;
+  int r = sockPoll(static_cast<int>(lowest().native_handle()), kPollIn | kPollHup, 0);
   return r == 0;
 }
 

@@ -1,6 +1,6 @@
 #include "http/http.h"
 
-#include <arpa/inet.h>
+#include "base/inet.h"
 
 #include "base/text.h"
 

@@ -1,11 +1,5 @@
 #include "magicsock/conn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +9,7 @@
 #include "base/text.h"
 #include "magicsock/natclass.h"
 #include "magicsock/stunclient.h"
+#include "platform/udp4.h"
 #include "stun/stun.h"
 
 namespace merivane::magicsock {
@@ -48,27 +43,7 @@ std::string rttText(std::chrono::nanoseconds d) { return base::formatDuration(ro
 
 // Writes every buffer as one datagram to one destination; the first error.
 base::Status writeBatch(int fd, std::span<const std::span<const uint8_t>> bufs, const sockaddr_in& to) {
-  size_t at = 0;
-  while (at < bufs.size()) {
-    size_t n = std::min(bufs.size() - at, Conn::kBatch);
-    mmsghdr msgs[Conn::kBatch];
-    iovec iov[Conn::kBatch];
-    for (size_t i = 0; i < n; ++i) {
-      iov[i] = {const_cast<uint8_t*>(bufs[at + i].data()), bufs[at + i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-      msgs[i].msg_hdr.msg_namelen = sizeof to;
-    }
-    int r = sendmmsg(fd, msgs, unsigned(n), 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("send to " + fromSockaddr(to).string(), errno));
-    }
-    at += size_t(r == 0 ? 1 : r);
-  }
-  return {};
+  return platform::udp4::sendBatch(fd, bufs, to);
 }
 
 // writeBatch through the test filter: each datagram the filter lets pass.
@@ -83,7 +58,7 @@ base::Status writeFiltered(const std::function<bool(std::span<const uint8_t>, co
 }  // namespace
 
 Conn::Socket::~Socket() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) platform::udp4::close(fd);
 }
 
 void Conn::Socket::signalClose() {
@@ -208,10 +183,7 @@ uint16_t Conn::localPort() {
     s = pc_;
   }
   if (!s) return 0;
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(s->fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return 0;
-  return ntohs(sa.sin_port);
+  return platform::udp4::localPort(s->fd);
 }
 
 base::Result<wg::OpenResult> Conn::open(uint16_t port) {
@@ -229,22 +201,19 @@ base::Result<wg::OpenResult> Conn::open(uint16_t port) {
     sa.sin_addr.s_addr = htonl(ip->unmap().as4Uint());
   }
   auto s = std::make_shared<Socket>();
-  s->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s->fd < 0) return base::fail(base::sysError("socket", errno));
+  namespace udp4 = platform::udp4;
+  s->fd = udp4::open();
+  if (s->fd < 0) return base::fail(udp4::error("socket", udp4::lastError()));
   sa.sin_port = htons(port);
-  if (bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    base::Error err = base::sysError(fmt::format("listen udp4 {}", fromSockaddr(sa).string()), errno);
+  if (!udp4::bind(s->fd, sa)) {
+    base::Error err = udp4::error(fmt::format("listen udp4 {}", fromSockaddr(sa).string()), udp4::lastError());
     if (port == 0) return base::fail(err);
     logf_("magicsock: port {} busy ({}), using a random port", port, err);
     sa.sin_port = 0;
-    if (bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-      return base::fail(base::sysError(fmt::format("listen udp4 {}", fromSockaddr(sa).string()), errno));
+    if (!udp4::bind(s->fd, sa))
+      return base::fail(udp4::error(fmt::format("listen udp4 {}", fromSockaddr(sa).string()), udp4::lastError()));
   }
-  int size = kSocketBuffer;
-  if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-    setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  if (setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
-    setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  udp4::setBuffers(s->fd, kSocketBuffer);
   if (opt) {
     if (auto st = opt(s->fd); !st) logf_("magicsock: socket option: {}", st.error());
   }
@@ -276,7 +245,7 @@ base::Status Conn::close() {
   s->signalClose();
   // Wakes receive calls blocked on the socket; the descriptor closes when
   // the last of them lets go of it.
-  shutdown(s->fd, SHUT_RDWR);
+  platform::udp4::shutdown(s->fd);
   for (std::thread* t : {&hk, &tl}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id())
@@ -479,9 +448,8 @@ wg::ReceiveFunc Conn::udpReceiver(std::shared_ptr<Socket> s) {
                           std::span<wg::EndpointPtr> eps) -> base::Result<size_t> {
     size_t n = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
     if (n == 0) return size_t(0);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
     sockaddr_in from[kBatch];
+    size_t lens[kBatch];
     auto lookup = [&](const IPPort& src) {
       if (cache->ep && cache->src == src && cache->gen == gen_.load(std::memory_order_acquire)) return;
       std::lock_guard l(mu_);
@@ -496,27 +464,18 @@ wg::ReceiveFunc Conn::udpReceiver(std::shared_ptr<Socket> s) {
         cache->ep = std::make_shared<AddrEndpoint>(src);
     };
     for (;;) {
-      for (size_t i = 0; i < n; ++i) {
-        iov[i] = {bufs[i].data(), bufs[i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      }
       if (s->closed) return base::fail(wg::errClosed());
-      int r = recvmmsg(s->fd, msgs, unsigned(n), MSG_WAITFORONE, nullptr);
+      auto rr = platform::udp4::recvBatch(s->fd, bufs.first(n), std::span<size_t>(lens, n),
+                                          std::span<sockaddr_in>(from, n));
       if (s->closed) return base::fail(wg::errClosed());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::sysError("receive", errno));
-      }
+      if (!rr) return base::fail(rr.error());
+      size_t r = *rr;
       if (opts_.DropUDPForTests) continue;
       size_t got = 0;
-      for (int i = 0; i < r; ++i) {
-        if (msgs[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || from[i].sin_family != AF_INET) continue;
+      for (size_t i = 0; i < r; ++i) {
+        if (from[i].sin_family != AF_INET) continue;
         IPPort src = fromSockaddr(from[i]);
-        std::span<const uint8_t> d(bufs[i].data(), msgs[i].msg_len);
+        std::span<const uint8_t> d(bufs[i].data(), lens[i]);
         lookup(src);
         if (cache->relay) {
           if (stun::Is(d)) {
@@ -534,7 +493,7 @@ wg::ReceiveFunc Conn::udpReceiver(std::shared_ptr<Socket> s) {
           handleDisco(d, src, false);
           continue;
         }
-        if (got != size_t(i)) std::memmove(bufs[got].data(), d.data(), d.size());
+        if (got != i) std::memmove(bufs[got].data(), d.data(), d.size());
         sizes[got] = d.size();
         eps[got] = cache->ep;
         ++got;
@@ -1169,26 +1128,24 @@ void Conn::probePort(Key peer, const peerState* ident) {
   std::string hint;
   sockaddr_in to;
   if (target.isValid() && toSockaddr(target, to)) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    namespace udp4 = platform::udp4;
+    int fd = udp4::open();
     if (fd >= 0) {
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       if (auto ip = proto::parseIPAddr(opts_.BindIP); ip && ip->unmap().is4())
         sa.sin_addr.s_addr = htonl(ip->unmap().as4Uint());
-      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      if (udp4::bind(fd, sa)) {
         if (opt) (void)opt(fd);
         auto [req, tx] = stun::Request();
-        if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
+        if (udp4::sendOne(fd, req, to)) {
           auto deadline = std::chrono::steady_clock::now() + kProbeWait;
           uint8_t buf[kProbeBuffer];
           for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd pfd{fd, POLLIN, 0};
-            if (poll(&pfd, 1, int(left.count())) <= 0) break;
             sockaddr_in src{};
-            socklen_t sl = sizeof src;
-            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
+            long n = udp4::recvOne(fd, buf, src, int(left.count()));
             if (n < 0) break;
             auto resp = stun::ParseResponse(std::span<const uint8_t>(buf, size_t(n)));
             if (!resp || resp->txID != tx || fromSockaddr(src) != target) continue;
@@ -1202,7 +1159,7 @@ void Conn::probePort(Key peer, const peerState* ident) {
           }
         }
       }
-      ::close(fd);
+      udp4::close(fd);
     }
   }
   std::lock_guard l(mu_);

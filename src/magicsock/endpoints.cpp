@@ -1,8 +1,12 @@
 #include "magicsock/endpoints.h"
 
+#if defined(_WIN32)
+#include "platform/netif.h"
+#else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +14,18 @@
 
 namespace merivane::magicsock {
 
+#if defined(_WIN32)
+base::Result<std::vector<proto::IPAddr>> interfaceIPv4Addrs() {
+  auto list = platform::interfaceAddrs();
+  if (!list) return base::wrapErr("interface addresses", list.error());
+  std::vector<proto::IPAddr> out;
+  for (const auto& a : *list) {
+    auto ip = proto::parseIPAddr(a.cidr.substr(0, a.cidr.find('/')));
+    if (ip && ip->is4()) out.push_back(*ip);
+  }
+  return out;
+}
+#else
 base::Result<std::vector<proto::IPAddr>> interfaceIPv4Addrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
@@ -24,6 +40,7 @@ base::Result<std::vector<proto::IPAddr>> interfaceIPv4Addrs() {
   freeifaddrs(list);
   return out;
 }
+#endif
 
 std::vector<std::string> endpointList(const proto::IPPort& mapped, std::span<const proto::IPPort> reflexive,
                                       std::span<const proto::IPAddr> interfaces, uint16_t localPort,

@@ -1,8 +1,12 @@
 #include "magicsock/infra.h"
 
+#if defined(_WIN32)
+#include "platform/udp4.h"  // Winsock's names
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#endif
 
 #include <algorithm>
 #include <charconv>

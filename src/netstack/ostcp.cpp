@@ -1,5 +1,9 @@
 #include "netstack/ostcp.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -8,11 +12,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 #include <cstring>
+
+#if defined(_WIN32)
+#include "base/win.h"
+#endif
 
 namespace merivane::netstack {
 
@@ -21,6 +31,86 @@ using base::Result;
 using base::Status;
 
 namespace {
+
+// The socket calls, POSIX or Winsock (whose handles fit an int).
+#if defined(_WIN32)
+using SockLen = int;
+SOCKET S(int fd) { return static_cast<SOCKET>(fd); }
+int lastErr() { return ::WSAGetLastError(); }
+Error sockError(std::string_view prefix, int e) { return base::winError(prefix, static_cast<unsigned long>(e)); }
+bool interrupted(int e) { return e == WSAEINTR; }
+bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
+bool inProgress(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
+bool aborted(int e) { return e == WSAECONNABORTED || e == WSAECONNRESET; }
+void closeFd(int fd) { ::closesocket(S(fd)); }
+void setNonBlocking(int fd) {
+  u_long one = 1;
+  ::ioctlsocket(S(fd), FIONBIO, &one);
+}
+int newSocket(int family, int type, int protocol) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA d;
+    ::WSAStartup(MAKEWORD(2, 2), &d);
+  });
+  SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int pollOne(int fd, short events, int ms) {
+  WSAPOLLFD p{S(fd), events, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+long recvSome(int fd, void* p, size_t n) {
+  return ::recv(S(fd), static_cast<char*>(p), static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+}
+long sendSome(int fd, const void* p, size_t n) {
+  return ::send(S(fd), static_cast<const char*>(p), static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+}
+int acceptOne(int fd) {
+  SOCKET s = ::accept(S(fd), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return -1;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<int>(s);
+}
+int setIntOpt(int fd, int level, int name, int v) {
+  return ::setsockopt(S(fd), level, name, reinterpret_cast<const char*>(&v), sizeof v);
+}
+int soError(int fd) {
+  int e = 0;
+  int len = sizeof e;
+  ::getsockopt(S(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len);
+  return e;
+}
+int shutdownFd(int fd, bool writeOnly) { return ::shutdown(S(fd), writeOnly ? SD_SEND : SD_BOTH); }
+constexpr short kIn = POLLRDNORM, kOut = POLLWRNORM;
+#else
+using SockLen = socklen_t;
+int lastErr() { return errno; }
+Error sockError(std::string_view prefix, int e) { return base::sysError(prefix, e); }
+bool interrupted(int e) { return e == EINTR; }
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool inProgress(int e) { return e == EINPROGRESS; }
+bool aborted(int e) { return e == ECONNABORTED; }
+void closeFd(int fd) { ::close(fd); }
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+int newSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+int pollOne(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, ms);
+}
+long recvSome(int fd, void* p, size_t n) { return ::recv(fd, p, n, 0); }
+long sendSome(int fd, const void* p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); }
+int acceptOne(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+int setIntOpt(int fd, int level, int name, int v) { return ::setsockopt(fd, level, name, &v, sizeof v); }
+int soError(int fd) {
+  int e = 0;
+  socklen_t len = sizeof e;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
+  return e;
+}
+int shutdownFd(int fd, bool writeOnly) { return ::shutdown(fd, writeOnly ? SHUT_WR : SHUT_RDWR); }
+constexpr short kIn = POLLIN, kOut = POLLOUT;
+#endif
 
 std::string sockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -39,9 +129,14 @@ std::string sockaddrText(const sockaddr_storage& ss) {
 
 std::string endText(int fd, bool peer) {
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
+  SockLen len = sizeof ss;
+#if defined(_WIN32)
+  int r = peer ? getpeername(S(fd), reinterpret_cast<sockaddr*>(&ss), &len)
+               : getsockname(S(fd), reinterpret_cast<sockaddr*>(&ss), &len);
+#else
   int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+#endif
   return r == 0 ? sockaddrText(ss) : "";
 }
 
@@ -80,7 +175,11 @@ Result<AddrList> resolve(const std::string& host, const std::string& port, bool 
         return base::failf("lookup {}: no such host", host);
       return base::failf("lookup {}: unknown port", port);
     }
+#if defined(_WIN32)
+    return base::failf("lookup {}: {}", host, base::winErrorText(static_cast<unsigned long>(r)));
+#else
     return base::failf("lookup {}: {}", host, gai_strerror(r));
+#endif
   }
   return l;
 }
@@ -118,15 +217,14 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
 // ---- OsTcpConn ----
 
 OsTcpConn::OsTcpConn(int fd) : fd_(fd) {
-  int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  setIntOpt(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
+  setNonBlocking(fd_);
 }
 
 OsTcpConn::~OsTcpConn() {
   if (fd_ < 0) return;
   close();
-  ::close(fd_);
+  closeFd(fd_);
 }
 
 int OsTcpConn::release() {
@@ -141,30 +239,30 @@ Status OsTcpConn::waitReady(short events, const Deadline& d) {
     if (closed_) return base::fail(errClosedConn());
     int ms = msLeft(d);
     if (ms == 0) return base::fail(errTimeout());
-    pollfd p{fd_, events, 0};
     // Wake now and then to notice a deadline change.
-    int r = ::poll(&p, 1, ms < 0 || ms > 200 ? 200 : ms);
+    int r = pollOne(fd_, events, ms < 0 || ms > 200 ? 200 : ms);
     if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return base::fail(base::sysError("poll", errno));
+    if (r < 0 && !interrupted(lastErr())) return base::fail(sockError("poll", lastErr()));
   }
 }
 
 Result<size_t> OsTcpConn::read(std::span<uint8_t> buf) {
   for (;;) {
     if (closed_) return base::fail(errClosedConn());
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    long n = recvSome(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    int e = lastErr();
+    if (interrupted(e)) continue;
+    if (!wouldBlock(e)) {
       if (closed_) return base::fail(errClosedConn());
-      return base::fail(base::sysError("read", errno));
+      return base::fail(sockError("read", e));
     }
     Deadline d;
     {
       std::lock_guard l(mu_);
       d = rd_;
     }
-    if (auto w = waitReady(POLLIN, d); !w) return std::unexpected(w.error());
+    if (auto w = waitReady(kIn, d); !w) return std::unexpected(w.error());
   }
 }
 
@@ -172,32 +270,33 @@ Result<size_t> OsTcpConn::write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     if (closed_) return base::fail(errClosedConn());
-    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    long n = sendSome(fd_, buf.data() + done, buf.size() - done);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::sysError("write", errno));
+    int e = lastErr();
+    if (interrupted(e)) continue;
+    if (!wouldBlock(e)) return base::fail(sockError("write", e));
     Deadline d;
     {
       std::lock_guard l(mu_);
       d = wd_;
     }
-    if (auto w = waitReady(POLLOUT, d); !w) return std::unexpected(w.error());
+    if (auto w = waitReady(kOut, d); !w) return std::unexpected(w.error());
   }
   return done;
 }
 
 Status OsTcpConn::closeWrite() {
   if (closed_) return base::fail(errClosedConn());
-  if (::shutdown(fd_, SHUT_WR) != 0) return base::fail(base::sysError("shutdown", errno));
+  if (shutdownFd(fd_, true) != 0) return base::fail(sockError("shutdown", lastErr()));
   return {};
 }
 
 void OsTcpConn::close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);  // wakes blocked calls; the descriptor goes with the object
+  shutdownFd(fd_, false);  // wakes blocked calls; the descriptor goes with the object
 }
 
 void OsTcpConn::setReadDeadline(Deadline d) {
@@ -221,57 +320,78 @@ Result<std::unique_ptr<OsTcpListener>> OsTcpListener::listen(const std::string& 
   if (!hp) return base::fail(what + hp.error().message());
   auto addrs = resolve(hp->first, hp->second, true);
   if (!addrs) return base::fail(what + addrs.error().message());
-  int lastErr = 0;
+  int err = 0;
   const char* lastOp = "socket";
   for (addrinfo* a = addrs->ai; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = newSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) {
-      lastErr = errno;
+      err = lastErr();
       lastOp = "socket";
       continue;
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a->ai_family == AF_INET6 && hp->first.empty()) {
-      int zero = 0;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      lastErr = errno;
+#if defined(_WIN32)
+    // Windows' SO_REUSEADDR would let another program take the port; a
+    // port in TIME_WAIT can be bound again there without it.
+    setIntOpt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+    setIntOpt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
+    if (a->ai_family == AF_INET6 && hp->first.empty()) setIntOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+#if defined(_WIN32)
+    bool bound = ::bind(S(fd), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
+#else
+    bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+#endif
+    if (!bound) {
+      err = lastErr();
       lastOp = "bind";
-      ::close(fd);
+      closeFd(fd);
       continue;
     }
-    if (::listen(fd, 128) != 0) {
-      lastErr = errno;
+#if defined(_WIN32)
+    bool listening = ::listen(S(fd), 128) == 0;
+#else
+    bool listening = ::listen(fd, 128) == 0;
+#endif
+    if (!listening) {
+      err = lastErr();
       lastOp = "listen";
-      ::close(fd);
+      closeFd(fd);
       continue;
     }
     return std::unique_ptr<OsTcpListener>(new OsTcpListener(fd));
   }
-  return base::fail(Error::wrap(what.substr(0, what.size() - 2), base::sysError(lastOp, lastErr)));
+  return base::fail(Error::wrap(what.substr(0, what.size() - 2), sockError(lastOp, err)));
 }
 
 OsTcpListener::~OsTcpListener() {
   close();
-  ::close(fd_);
+  closeFd(fd_);
 }
 
 Result<std::unique_ptr<Conn>> OsTcpListener::accept() {
   for (;;) {
     if (closed_) return base::fail(errClosedConn());
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = acceptOne(fd_);
     if (fd >= 0) return std::unique_ptr<Conn>(new OsTcpConn(fd));
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    int e = lastErr();
     if (closed_) return base::fail(errClosedConn());
-    return base::fail(base::sysError("accept", errno));
+    if (interrupted(e) || aborted(e)) continue;
+    return base::fail(sockError("accept", e));
   }
 }
 
 void OsTcpListener::close() {
   if (closed_.exchange(true)) return;
+#if defined(_WIN32)
+  // Winsock does not end a blocked accept on shutdown; closing the socket
+  // does (the handle stays reserved until the object goes).
+  ::CancelIoEx(reinterpret_cast<HANDLE>(S(fd_)), nullptr);
+  ::closesocket(S(fd_));
+  fd_ = static_cast<int>(INVALID_SOCKET);
+#else
   ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
+#endif
 }
 
 std::string OsTcpListener::addr() const { return endText(fd_, false); }
@@ -291,35 +411,37 @@ Result<std::unique_ptr<Conn>> osDialTCP(const std::string& hostPort, std::chrono
     sockaddr_storage ss{};
     std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
     std::string where = "dial tcp " + sockaddrText(ss);
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    int fd = newSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) {
-      last = Error::wrap(where, base::sysError("socket", errno));
+      last = Error::wrap(where, sockError("socket", lastErr()));
       continue;
     }
+    setNonBlocking(fd);
+#if defined(_WIN32)
+    int r = ::connect(S(fd), a->ai_addr, static_cast<int>(a->ai_addrlen));
+#else
     int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (r != 0 && errno != EINPROGRESS) {
-      last = Error::wrap(where, base::sysError("connect", errno));
-      ::close(fd);
+#endif
+    int e = r != 0 ? lastErr() : 0;
+    if (r != 0 && !inProgress(e)) {
+      last = Error::wrap(where, sockError("connect", e));
+      closeFd(fd);
       continue;
     }
     if (r != 0) {
-      pollfd p{fd, POLLOUT, 0};
       int ms = msLeft(d);
       int pr;
       do {
-        pr = ::poll(&p, 1, ms);
-      } while (pr < 0 && errno == EINTR);
+        pr = pollOne(fd, kOut, ms);
+      } while (pr < 0 && interrupted(lastErr()));
       if (pr == 0) {
         last = Error::wrap(where, errTimeout());
-        ::close(fd);
+        closeFd(fd);
         continue;
       }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
-        last = Error::wrap(where, base::sysError("connect", soerr));
-        ::close(fd);
+      if (int soerr = soError(fd); soerr != 0) {
+        last = Error::wrap(where, sockError("connect", soerr));
+        closeFd(fd);
         continue;
       }
     }

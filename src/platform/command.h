@@ -56,4 +56,14 @@ std::shared_ptr<CommandRunner> systemRunner();
 // "prog arg1 arg2", for messages and logs.
 std::string commandLine(const Command& c);
 
+// One argument quoted for a Windows command line so that the C runtime's
+// parser (CommandLineToArgvW and the MSVCRT rules) gives it back unchanged:
+// left alone when it has no space, tab, line feed, vertical tab or double
+// quote and is not empty; otherwise in double quotes, with every double
+// quote escaped and the backslashes before a quote or the closing quote
+// doubled.
+std::string quoteWindowsArg(std::string_view arg);
+// The program and its arguments as one command line for CreateProcess.
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace merivane::platform

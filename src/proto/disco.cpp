@@ -1,5 +1,7 @@
 #include "proto/disco.h"
 
+#include "base/zone.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -61,11 +63,7 @@ int64_t unixMillis(const base::Time& t) { return t.unix * 1000 + t.nsec / 100000
 base::Time fromUnixMillis(int64_t ms) {
   int64_t sec = floorDiv(ms, 1000);
   base::Time t = base::Time::fromUnix(sec, static_cast<int32_t>((ms - sec * 1000) * 1000000));
-  time_t tt = static_cast<time_t>(sec);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm)) {
-    t.offset = static_cast<int32_t>(tm.tm_gmtoff);
-  }
+  t.offset = base::localOffsetAt(sec);
   return t;
 }
 

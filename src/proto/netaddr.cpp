@@ -1,6 +1,6 @@
 #include "proto/netaddr.h"
 
-#include <arpa/inet.h>
+#include "base/inet.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,9 +1,16 @@
 #include "service/service.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +18,7 @@
 #include <atomic>
 #include <optional>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +26,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "service/svc.h"
+#if defined(_WIN32)
+#include "base/win.h"
+#endif
 
 namespace merivane::service {
 namespace {
@@ -35,6 +46,12 @@ PinInstaller g_pinInstaller;
 std::atomic<bool> g_isService{false};
 
 // Creates dir and its missing parents with mode 0755 (before the umask).
+#if defined(_WIN32)
+void mkdirAll(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+}
+#else
 void mkdirAll(const std::filesystem::path& dir) {
   if (dir.empty()) return;
   struct stat st{};
@@ -42,7 +59,56 @@ void mkdirAll(const std::filesystem::path& dir) {
   mkdirAll(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path());
   ::mkdir(dir.c_str(), 0755);
 }
+#endif
 
+#if defined(_WIN32)
+// Ctrl+C, Ctrl+Break and the closing of the console end every subscribed
+// context. The console runs the handler on a thread of its own.
+class SignalHub {
+ public:
+  static SignalHub& get() {
+    static auto* hub = new SignalHub();  // lives for the whole process
+    return *hub;
+  }
+
+  uint64_t subscribe(base::Context ctx) {
+    std::lock_guard lk(mu_);
+    if (subs_.empty()) ::SetConsoleCtrlHandler(&SignalHub::onControl, TRUE);
+    uint64_t id = next_++;
+    subs_.emplace(id, std::move(ctx));
+    return id;
+  }
+
+  void unsubscribe(uint64_t id) {
+    std::lock_guard lk(mu_);
+    if (subs_.erase(id) && subs_.empty()) ::SetConsoleCtrlHandler(&SignalHub::onControl, FALSE);
+  }
+
+ private:
+  static BOOL WINAPI onControl(DWORD type) {
+    switch (type) {
+      case CTRL_C_EVENT:
+      case CTRL_BREAK_EVENT:
+      case CTRL_CLOSE_EVENT:
+      case CTRL_SHUTDOWN_EVENT: {
+        std::map<uint64_t, base::Context> subs;
+        {
+          std::lock_guard lk(get().mu_);
+          subs = get().subs_;
+        }
+        for (auto& [id, c] : subs) c.cancel();
+        return TRUE;
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  std::mutex mu_;
+  std::map<uint64_t, base::Context> subs_;
+  uint64_t next_ = 1;
+};
+#else
 // Signals end every subscribed context. The handler only writes the signal's
 // number into a pipe; a watcher thread does the rest.
 class SignalHub {
@@ -118,6 +184,7 @@ class SignalHub {
   struct sigaction oldInt_{};
   struct sigaction oldTerm_{};
 };
+#endif
 
 // A context that ends when standard input reaches its end (or fails). The
 // reader starts once per process and is never stopped: it only reads.
@@ -126,11 +193,18 @@ base::Context stdinClosed() {
     auto* c = new base::Context(base::Context::background().withCancel());
     std::thread([c = *c] {
       char buf[4096];
+#if defined(_WIN32)
+      HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+      DWORD n = 0;
+      while (in && in != INVALID_HANDLE_VALUE && ::ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) {
+      }
+#else
       for (;;) {
         ssize_t n = ::read(0, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
       }
+#endif
       c.cancel();
     }).detach();
     return c;
@@ -138,12 +212,31 @@ base::Context stdinClosed() {
   return *ctx;
 }
 
+#if defined(_WIN32)
+std::string defaultServiceLog() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n < buf.size() ? n : 0);
+  std::wstring pd(32768, L'\0');
+  DWORD m = ::GetEnvironmentVariableW(L"ProgramData", pd.data(), static_cast<DWORD>(pd.size()));
+  pd.resize(m < pd.size() ? m : 0);
+  return defaultServiceLogPath(pd.empty() ? "C:\\ProgramData" : base::narrow(pd), base::narrow(buf));
+}
+#endif
+
 void setupLog() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::string path = env("MERIVANE_LOG");
     // Only a Windows service has a default log file; a console process and
     // every process on Linux log to standard error unless MERIVANE_LOG is set.
+#if defined(_WIN32)
+    if (path.empty() && platformServiceHost().isService()) {
+      path = defaultServiceLog();
+      ::SetEnvironmentVariableW(L"MERIVANE_LOG", base::widen(path).c_str());
+      ::_putenv_s("MERIVANE_LOG", path.c_str());
+    }
+#endif
     if (path.empty()) return;
     auto fd = openLog(path, !env("MERIVANE_WORKER").empty());
     if (!fd) {
@@ -152,14 +245,34 @@ void setupLog() {
     }
     std::fflush(stdout);
     std::fflush(stderr);
+#if defined(_WIN32)
+    ::_dup2(*fd, 1);
+    ::_dup2(*fd, 2);
+    if (*fd > 2) ::_close(*fd);
+    // Programs and crash reports that write to the standard handles.
+    ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
+    ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
+#else
     ::dup2(*fd, 1);
     ::dup2(*fd, 2);
     if (*fd > 2) ::close(*fd);
+#endif
     base::setLogFd(2);
   });
 }
 
 }  // namespace
+
+std::string defaultServiceLogPath(std::string_view programData, std::string_view exePath) {
+  size_t slash = exePath.find_last_of("\\/");
+  std::string_view file = slash == std::string_view::npos ? exePath : exePath.substr(slash + 1);
+  size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) file = file.substr(0, dot);
+  if (file.empty()) file = "merivane";
+  std::string dir(programData);
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return fmt::format("{}\\Merivane\\logs\\{}.log", dir, file);
+}
 
 void setPinInstaller(PinInstaller installer) {
   std::lock_guard lk(g_pinMu);
@@ -182,16 +295,36 @@ void init() {
   if (auto st = install(pins); !st) base::logLine(st.error().message());
 }
 
+namespace {
+
+bool envSet(const std::string& name) {
+#if defined(_WIN32)
+  return ::GetEnvironmentVariableW(base::widen(name).c_str(), nullptr, 0) > 0 || std::getenv(name.c_str());
+#else
+  return std::getenv(name.c_str()) != nullptr;
+#endif
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+  // Both the system's block (what programs we start inherit) and the C
+  // runtime's copy (what getenv reads).
+  ::SetEnvironmentVariableW(base::widen(name).c_str(), base::widen(value).c_str());
+  ::_putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+}  // namespace
+
 void LoadEnvFile(const std::string& path) {
   if (path.empty()) return;
-  std::FILE* f = std::fopen(path.c_str(), "re");
+  std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
   if (!f) return;
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = ::getline(&buf, &cap, f)) >= 0) {
-    std::string_view line(buf, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::string raw;
+  while (std::getline(f, raw)) {
+    std::string_view line(raw);
     // An over-long line is skipped; the lines after it still count.
     if (line.size() > kMaxEnvLine) continue;
     if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
@@ -203,12 +336,25 @@ void LoadEnvFile(const std::string& path) {
     std::string value(base::trimSpace(line.substr(eq + 1)));
     if (name.empty()) continue;
     if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
-    ::setenv(name.c_str(), value.c_str(), 0);  // the real environment wins
+    if (!envSet(name)) setEnv(name, value);  // the real environment wins
   }
-  std::free(buf);
-  std::fclose(f);
 }
 
+#if defined(_WIN32)
+base::Result<int> openLog(const std::string& path, bool worker) {
+  std::filesystem::path p = std::filesystem::u8path(path);
+  mkdirAll(p.parent_path());
+  std::error_code ec;
+  if (!worker && std::filesystem::file_size(p, ec) > static_cast<uintmax_t>(kMaxLogSize) && !ec) {
+    std::filesystem::path old = p;
+    old += ".old";
+    ::MoveFileExW(p.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  int fd = ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return std::unexpected(base::sysError("open " + path, errno));
+  return fd;
+}
+#else
 base::Result<int> openLog(const std::string& path, bool worker) {
   mkdirAll(std::filesystem::path(path).parent_path());
   if (!worker) {
@@ -223,6 +369,7 @@ base::Result<int> openLog(const std::string& path, bool worker) {
   if (fd < 0) return std::unexpected(base::sysError("open " + path, errno));
   return fd;
 }
+#endif
 
 ProcessContext Context() {
   setupLog();

@@ -56,6 +56,11 @@ template <class... A>
   Fatal(fmt::format(f, std::forward<A>(args)...));
 }
 
+// The log file of a Windows service without MERIVANE_LOG: the executable's
+// file name without its extension and ".log", in "Merivane\\logs" under the
+// ProgramData folder (backslashes, as Windows writes them).
+std::string defaultServiceLogPath(std::string_view programData, std::string_view exePath);
+
 // A log file is rotated when it is larger than this.
 inline constexpr int64_t kMaxLogSize = 20971520;
 

@@ -174,3 +174,20 @@ TEST(OpenLog, FailureNamesTheFile) {
 
 }  // namespace
 }  // namespace merivane::service
+
+namespace merivane::service {
+namespace {
+
+TEST(DefaultServiceLog, NamedAfterTheExecutable) {
+  struct Case {
+    std::string programData, exe, want;
+  } cases[] = {
+      {"C:\\ProgramData", "C:\\Program Files\\Merivane\\merivane.exe", "C:\\ProgramData\\Merivane\\logs\\merivane.log"},
+      {"D:\\Data\\", "C:\\x\\merivane-1.0.17.exe", "D:\\Data\\Merivane\\logs\\merivane-1.0.17.log"},
+      {"C:\\ProgramData", "C:\\tools\\agent", "C:\\ProgramData\\Merivane\\logs\\agent.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(defaultServiceLogPath(c.programData, c.exe), c.want) << c.exe;
+}
+
+}  // namespace
+}  // namespace merivane::service

@@ -57,6 +57,7 @@ HandlerResult ServiceHandler::run(const Reporter& report, const std::function<vo
   }
 }
 
+#if !defined(_WIN32)
 namespace {
 
 // Linux has no service control manager of this kind: the process is never a
@@ -75,5 +76,7 @@ ServiceHost& platformServiceHost() {
   static auto* host = new LinuxServiceHost();  // lives for the whole process
   return *host;
 }
+
+#endif
 
 }  // namespace merivane::service

@@ -1,4 +1,4 @@
-#include <arpa/inet.h>
+#include "base/inet.h"
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>

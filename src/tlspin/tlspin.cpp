@@ -1,6 +1,6 @@
 #include "tlspin/tlspin.h"
 
-#include <arpa/inet.h>
+#include "base/inet.h"
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>

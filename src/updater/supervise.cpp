@@ -1,4 +1,7 @@
 // The supervisor loop and the swaps of the executable file.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
@@ -6,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -20,18 +24,44 @@
 #include "release/release.h"
 #include "updater/internal.h"
 #include "updater/updater.h"
-
+#if defined(_WIN32)
+#include "base/win.h"
+#include "platform/command.h"
+#else
 extern char** environ;
+#endif
 
 namespace merivane::updater {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The file operations of the swaps. A rename replaces the target, as on
+// POSIX (MoveFileEx on Windows; the running executable may be renamed).
+#if defined(_WIN32)
+bool exists(const std::string& path) {
+  return ::GetFileAttributesW(base::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+int fsRename(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(base::widen(from).c_str(), base::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  DWORD e = ::GetLastError();
+  errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+  return -1;
+}
+int fsUnlink(const std::string& path) {
+  if (::DeleteFileW(base::widen(path).c_str())) return 0;
+  DWORD e = ::GetLastError();
+  errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+  return -1;
+}
+#else
 bool exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
+int fsRename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+int fsUnlink(const std::string& path) { return ::unlink(path.c_str()); }
+#endif
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -47,6 +77,69 @@ class Worker {
     closeStdin();
   }
 
+#if defined(_WIN32)
+  base::Status start(const std::string& exe, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extraEnv, std::function<void()> onExit) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE rd = nullptr, wr = nullptr;
+    if (!::CreatePipe(&rd, &wr, &sa, 0)) return base::fail(base::winError("pipe", ::GetLastError()));
+    ::SetHandleInformation(wr, HANDLE_FLAG_INHERIT, 0);
+    // The worker's environment: ours with the extra variables set.
+    for (const auto& kv : extraEnv) {
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) envOverrides_.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    std::wstring block;
+    {
+      wchar_t* env = ::GetEnvironmentStringsW();
+      for (const wchar_t* p = env; p && *p; p += wcslen(p) + 1) {
+        std::wstring e(p);
+        bool replaced = false;
+        for (const auto& [k, v] : envOverrides_) {
+          std::wstring wk = base::widen(k) + L"=";
+          if (e.size() >= wk.size() && ::CompareStringOrdinal(e.c_str(), int(wk.size()), wk.c_str(), -1, TRUE) == CSTR_EQUAL)
+            replaced = true;
+        }
+        if (!replaced) block += e + L'\0';
+      }
+      if (env) ::FreeEnvironmentStringsW(env);
+      for (const auto& [k, v] : envOverrides_) block += base::widen(k + "=" + v) + L'\0';
+      block += L'\0';
+    }
+    std::wstring cmdline = base::widen(platform::windowsCommandLine(exe, args));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = rd;
+    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    BOOL ok = ::CreateProcessW(base::widen(exe).c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
+    DWORD err = ::GetLastError();
+    ::CloseHandle(rd);
+    if (!ok) {
+      ::CloseHandle(wr);
+      return base::fail(base::winError("fork/exec " + exe, err));
+    }
+    ::CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    stdin_ = wr;
+    started_ = Clock::now();
+    waiter_ = std::thread([this, onExit = std::move(onExit)] {
+      ::WaitForSingleObject(process_, INFINITE);
+      DWORD c = 1;
+      ::GetExitCodeProcess(process_, &c);
+      {
+        std::lock_guard lk(mu_);
+        code_ = static_cast<int>(c);
+      }
+      cv_.notify_all();
+      onExit();
+    });
+    return {};
+  }
+#else
   base::Status start(const std::string& exe, const std::vector<std::string>& args,
                      const std::vector<std::string>& extraEnv, std::function<void()> onExit) {
     int fds[2];
@@ -111,6 +204,8 @@ class Worker {
     return {};
   }
 
+#endif
+
   std::optional<int> code() {
     std::lock_guard lk(mu_);
     return code_;
@@ -126,6 +221,16 @@ class Worker {
     cv_.wait(lk, [&] { return code_.has_value(); });
     return *code_;
   }
+#if defined(_WIN32)
+  void kill() {
+    std::lock_guard lk(mu_);
+    if (!code_ && process_) ::TerminateProcess(process_, 1);
+  }
+  void closeStdin() {
+    if (stdin_) ::CloseHandle(stdin_);
+    stdin_ = nullptr;
+  }
+#else
   void kill() {
     std::lock_guard lk(mu_);
     if (!code_) ::kill(pid_, SIGKILL);
@@ -134,11 +239,18 @@ class Worker {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+#endif
   Clock::time_point started() const { return started_; }
 
  private:
+#if defined(_WIN32)
+  HANDLE process_ = nullptr;
+  HANDLE stdin_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> envOverrides_;
+#else
   pid_t pid_ = -1;
   int stdin_ = -1;
+#endif
   Clock::time_point started_;
   std::thread waiter_;
   std::mutex mu_;
@@ -156,12 +268,23 @@ class Supervisor {
   // Clears the way for path: deletes it, or renames it aside when it cannot
   // be deleted.
   void moveAside(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    if (fsUnlink(path) == 0 || errno == ENOENT) return;
     std::string aside = fmt::format("{}.old-{}", path, nowNanos());
-    ::rename(path.c_str(), aside.c_str());
+    fsRename(path, aside);
   }
 
   void cleanupOld() {
+#if defined(_WIN32)
+    // The same names as the patterns below: "<exe>...old-..." and "<exe>.bad-...".
+    std::error_code ec;
+    std::string base = std::filesystem::path(exe_).filename().string();
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(exe_).parent_path(), ec)) {
+      std::string n = e.path().filename().string();
+      if (!n.starts_with(base)) continue;
+      std::string rest = n.substr(base.size());
+      if (rest.find(".old-") != std::string::npos || rest.starts_with(".bad-")) fsUnlink(e.path().string());
+    }
+#else
     for (const std::string& pat : {exe_ + "*.old-*", exe_ + ".bad-*"}) {
       glob_t g{};
       if (::glob(pat.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
@@ -169,6 +292,7 @@ class Supervisor {
       }
       ::globfree(&g);
     }
+#endif
   }
 
   // Makes the renames beside the executable durable.
@@ -196,14 +320,14 @@ class Supervisor {
     }
     std::string rb = exe_ + ".rollback";
     moveAside(rb);
-    if (::rename(exe_.c_str(), rb.c_str()) != 0) {
+    if (fsRename(exe_, rb) != 0) {
       int e = errno;
-      ::unlink(next.c_str());
+      fsUnlink(next);
       return base::wrapErr("back up current binary", base::sysError("rename " + exe_ + " " + rb, e));
     }
-    if (::rename(next.c_str(), exe_.c_str()) != 0) {
+    if (fsRename(next, exe_) != 0) {
       int e = errno;
-      ::rename(rb.c_str(), exe_.c_str());
+      fsRename(rb, exe_);
       syncExeDir();
       return base::wrapErr("install new binary", base::sysError("rename " + next + " " + exe_, e));
     }
@@ -216,23 +340,23 @@ class Supervisor {
     if (!exists(rb)) return;
     std::string prev = exe_ + ".prev";
     moveAside(prev);
-    ::rename(rb.c_str(), prev.c_str());
+    fsRename(rb, prev);
     syncExeDir();
   }
 
   base::Status replaceWith(const std::string& kept) {
     if (!exists(kept)) return base::fail("no previous version available");
     std::string bad = fmt::format("{}.bad-{}", exe_, nowNanos());
-    if (::rename(exe_.c_str(), bad.c_str()) != 0 && errno != ENOENT) {
+    if (fsRename(exe_, bad) != 0 && errno != ENOENT) {
       return base::fail(base::sysError("rename " + exe_ + " " + bad, errno));
     }
-    if (::rename(kept.c_str(), exe_.c_str()) != 0) {
+    if (fsRename(kept, exe_) != 0) {
       int e = errno;
-      ::rename(bad.c_str(), exe_.c_str());
+      fsRename(bad, exe_);
       syncExeDir();
       return base::fail(base::sysError("rename " + kept + " " + exe_, e));
     }
-    ::unlink(bad.c_str());
+    fsUnlink(bad);
     syncExeDir();
     return {};
   }
@@ -280,6 +404,22 @@ int Supervisor::run() {
   log_ = o_.logf;
   if (o_.healthTimeout <= std::chrono::nanoseconds::zero()) o_.healthTimeout = std::chrono::minutes(2);
   {
+#if defined(_WIN32)
+    std::string path = o_.exe;
+    if (path.empty()) {
+      std::wstring w(32768, L'\0');
+      w.resize(::GetModuleFileNameW(nullptr, w.data(), static_cast<DWORD>(w.size())));
+      path = base::narrow(w);
+    }
+    std::error_code pec;
+    auto full = std::filesystem::canonical(std::filesystem::u8path(path), pec);
+    if (pec) {
+      log_("supervisor: lstat {}: {}", path, pec.message());
+      return 1;
+    }
+    auto u8 = full.u8string();
+    exe_ = std::string(u8.begin(), u8.end());
+#else
     std::string path = o_.exe.empty() ? std::string("/proc/self/exe") : o_.exe;
     char buf[PATH_MAX];
     if (!::realpath(path.c_str(), buf)) {
@@ -287,11 +427,14 @@ int Supervisor::run() {
       return 1;
     }
     exe_ = buf;
+#endif
     exeDir_ = std::filesystem::path(exe_).parent_path().string();
   }
   std::error_code ec;
   std::filesystem::create_directories(o_.stateDir, ec);
+#if !defined(_WIN32)
   ::chmod(o_.stateDir.c_str(), 0700);
+#endif
   healthPath_ = joinPath(o_.stateDir, kHealthFile);
   cleanupOld();
 
@@ -315,7 +458,7 @@ int Supervisor::run() {
   Clock::time_point probationEnd;
 
   for (;;) {
-    ::unlink(healthPath_.c_str());
+    fsUnlink(healthPath_);
     std::vector<std::string> env = {"MERIVANE_WORKER=1", "MERIVANE_HEALTH_FILE=" + healthPath_,
                                     "MERIVANE_UPDATE_RESULT=" + result, "MERIVANE_STOP_PIPE=1"};
     result.clear();

@@ -1,6 +1,6 @@
 #include "wg/allowedips.h"
 
-#include <arpa/inet.h>
+#include "base/inet.h"
 
 #include <charconv>
 #include <cstring>

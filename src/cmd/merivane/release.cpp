@@ -1,9 +1,13 @@
 #include "cmd/merivane/release.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +22,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "release/release.h"
+#if defined(_WIN32)
+#include "base/win.h"
+#include "platform/private_file.h"
+#include "platform/terminal.h"
+#endif
 
 namespace merivane::cmd {
 namespace {
@@ -53,6 +62,27 @@ int failed(const base::Error& e) {
 
 
 // Writes a new file with mode; an existing file is an error.
+#if defined(_WIN32)
+// Windows: a file without group or other permissions gets an access list
+// for the current user alone.
+base::Status writeNew(const std::string& path, std::string_view data, int mode) {
+  if (::GetFileAttributesW(base::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return base::failf("open {}: file exists", path);
+  }
+  if ((mode & 077) == 0) return platform::writePrivateFile(path, data);
+  HANDLE h = ::CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::fail(base::winError("open " + path, ::GetLastError()));
+  DWORD n = 0;
+  bool ok = ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) && n == data.size();
+  DWORD e = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) {
+    ::DeleteFileW(base::widen(path).c_str());
+    return base::fail(base::winError("write " + path, e));
+  }
+  return {};
+}
+#else
 base::Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL;
   int fd = ::open(path.c_str(), flags, mode);
@@ -73,6 +103,7 @@ base::Status writeNew(const std::string& path, std::string_view data, mode_t mod
   if (::close(fd) != 0) return base::fail(base::sysError("write " + path, errno));
   return {};
 }
+#endif
 
 // The passphrase from MERIVANE_RELEASE_PASSPHRASE, else read from the
 // console without echo after the prompt.
@@ -84,6 +115,18 @@ base::Result<std::string> passphrase(std::string_view prompt) {
     std::fputs("\n", stderr);
     return base::failf("read passphrase: {} (or set MERIVANE_RELEASE_PASSPHRASE)", std::strerror(e));
   };
+#if defined(_WIN32)
+  (void)readErr;
+  if (!platform::isTerminal(platform::StdStream::kIn)) {
+    std::fputs("\n", stderr);
+    return base::fail("read passphrase: standard input is not a console (or set MERIVANE_RELEASE_PASSPHRASE)");
+  }
+  auto line = platform::readLineNoEcho();
+  std::fputs("\n", stderr);
+  if (!line && line.error().is("eof")) return std::string();
+  if (!line) return base::failf("read passphrase: {} (or set MERIVANE_RELEASE_PASSPHRASE)", line.error().message());
+  return *line;
+#else
   termios old{};
   if (::tcgetattr(0, &old) != 0) return readErr(errno);
   termios quiet = old;
@@ -107,9 +150,16 @@ base::Result<std::string> passphrase(std::string_view prompt) {
   std::fputs("\n", stderr);
   if (err != 0) return base::failf("read passphrase: {} (or set MERIVANE_RELEASE_PASSPHRASE)", std::strerror(err));
   return line;
+#endif
 }
 
+#if defined(_WIN32)
+bool fileExists(const std::string& path) {
+  return ::GetFileAttributesW(base::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+#else
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+#endif
 
 int keygen(const ReleaseFlags& f) {
   std::string path = f.out.empty() ? "merivane-release.key" : f.out;

@@ -3,21 +3,45 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <system_error>
+#include <vector>
+
+#include "base/win.h"
+#include "platform/windows/acl.h"
 
 namespace merivane::platform {
+namespace {
 
-// The file lives below the user's profile, whose folders only the user (and
-// administrators) may read; the replacement is atomic through MoveFileEx.
+// Creates the folder and its missing parents for the user alone.
+base::Status makeFolders(const std::filesystem::path& dir, SECURITY_ATTRIBUTES* sa) {
+  if (dir.empty() || std::filesystem::is_directory(dir)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto st = makeFolders(dir.parent_path(), sa); !st) return st;
+  }
+  if (!::CreateDirectoryW(dir.c_str(), sa) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    auto u8 = dir.u8string();
+    return base::fail(base::winError("mkdir " + std::string(u8.begin(), u8.end()), ::GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace
+
+// The file and the folders it creates carry an access list that lets only
+// the current user in; the replacement is atomic through MoveFileEx.
 base::Status writePrivateFile(const std::string& path, std::string_view data) {
   std::filesystem::path p = std::filesystem::u8path(path);
-  std::error_code ec;
-  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  if (ec) return base::failf("mkdir {}: {}", p.parent_path().u8string(), ec.message());
+  auto folderSec = win::OwnerOnly::create(true);
+  if (!folderSec) return base::fail(folderSec.error());
+  auto fileSec = win::OwnerOnly::create(false);
+  if (!fileSec) return base::fail(fileSec.error());
+  if (p.has_parent_path()) {
+    if (auto st = makeFolders(p.parent_path(), (*folderSec)->attributes()); !st) return st;
+  }
   std::filesystem::path tmp = p;
   tmp += ".tmp";
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::failf("create {}: error {}", path, ::GetLastError());
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, (*fileSec)->attributes(), CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::fail(base::winError("create " + path, ::GetLastError()));
   size_t off = 0;
   while (off < data.size()) {
     DWORD n = 0;
@@ -26,7 +50,7 @@ base::Status writePrivateFile(const std::string& path, std::string_view data) {
       DWORD e = ::GetLastError();
       ::CloseHandle(h);
       ::DeleteFileW(tmp.c_str());
-      return base::failf("write {}: error {}", path, e);
+      return base::fail(base::winError("write " + path, e));
     }
     off += n;
   }
@@ -35,7 +59,7 @@ base::Status writePrivateFile(const std::string& path, std::string_view data) {
   if (!::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = ::GetLastError();
     ::DeleteFileW(tmp.c_str());
-    return base::failf("write {}: error {}", path, e);
+    return base::fail(base::winError("write " + path, e));
   }
   return {};
 }
