@@ -174,6 +174,14 @@ Result<Dir> Dir::child(std::string_view name, bool create, uint32_t) const {
 
 Result<Dir> Dir::clone() const { return open(path_); }
 
+Result<std::pair<uint64_t, uint64_t>> Dir::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  if (!::GetFileInformationByHandle(h, &info)) return fail(fileError("stat " + path_, ::GetLastError()));
+  return std::pair<uint64_t, uint64_t>(info.dwVolumeSerialNumber,
+                                       uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow);
+}
+
 // Folder entries are durable once MoveFileEx with MOVEFILE_WRITE_THROUGH
 // returned; there is nothing to flush on a folder handle.
 Status Dir::sync() const { return {}; }
@@ -296,6 +304,10 @@ Status AtomicFile::commit(uint32_t mode) {
   abandon();
   return {};
 }
+
+// The rename is written through (see commit): nothing is left for a folder
+// sync to do.
+Status AtomicFile::place(uint32_t mode) { return commit(mode); }
 
 void AtomicFile::abandon() {
   if (fd_ >= 0) ::_close(fd_);
