@@ -44,6 +44,9 @@ winpath() { echo "Z:$1" | tr / '\\'; }
 
 start=$SECONDS
 "$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # creates the prefix
+# Its first start goes on updating the prefix in the background; wait until
+# every process of the prefix has ended, so that no test meets it half done.
+"$(dirname "$wine")/wineserver" -w 2>/dev/null || true
 echo "# prefix ready in $((SECONDS - start)) s"
 
 # Usage and exit code 2.
@@ -77,6 +80,7 @@ else
   bad "release sign on Windows (exit $code)" "$(cat "$work/w.err" "$work/v.out" 2>/dev/null)"
 fi
 win release keygen --out win.key
+cat "$work/w.err" >"$work/k.err"
 wpub=""
 if [ "$code" = 0 ]; then
   win release pubkey --key win.key
@@ -87,7 +91,7 @@ win release verify --file fromlin.mvrel --public-key "$wpub"
 if [ -n "$wpub" ] && [ "$code" = 0 ] && grep -q "^OK: merivane 1.0.19 for windows/amd64, 4096 bytes" "$work/w.out"; then
   ok "release: Windows key, signed on Linux, verified on Windows"
 else
-  bad "release keygen/verify on Windows (exit $code)" "$(cat "$work/w.out" "$work/w.err" "$work/s.err")"
+  bad "release keygen/verify on Windows (exit $code)" "$(cat "$work/k.err" "$work/w.out" "$work/w.err" "$work/s.err")"
 fi
 win release verify --file fromlin.mvrel --public-key "$lpub"
 if [ "$code" = 1 ]; then ok "release: the wrong key is refused"; else bad "release: wrong key (exit $code)"; fi
