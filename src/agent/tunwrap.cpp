@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/perthread.h"
+
 namespace merivane::agent {
 namespace {
 
@@ -126,7 +128,8 @@ bool filteredTUN::forUs(std::span<const uint8_t> pkt) const {
 base::Result<size_t> filteredTUN::write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   // Per-thread scratch list: the engine writes from several threads, and a
   // batch must not allocate once the list has grown to the batch size.
-  thread_local std::vector<std::span<uint8_t>> out;
+  struct OutTag;
+  auto& out = base::perThread<std::vector<std::span<uint8_t>>, OutTag>();
   out.clear();
   auto fwd = fwd_.load();
   for (const auto& buf : bufs) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/perthread.h"
 #include "base/text.h"
 
 namespace merivane::backup {
@@ -30,7 +31,7 @@ struct Decompressor {
 };
 
 libdeflate_compressor* compressor() {
-  thread_local Compressor c;
+  Compressor& c = base::perThread<Compressor>();
   if (!c.c) {
     std::fprintf(stderr, "backup: out of memory for the compressor\n");
     std::abort();
@@ -39,7 +40,7 @@ libdeflate_compressor* compressor() {
 }
 
 libdeflate_decompressor* decompressor() {
-  thread_local Decompressor d;
+  Decompressor& d = base::perThread<Decompressor>();
   if (!d.d) {
     std::fprintf(stderr, "backup: out of memory for the decompressor\n");
     std::abort();
@@ -121,7 +122,7 @@ struct Zlib {
 // A chunk of both kinds: one zlib stream whose level switches between 1 and
 // 0 (stored) from run to run of segments.
 size_t mixedInto(std::span<const uint8_t> data, const std::vector<bool>& stored, uint8_t* out, size_t cap) {
-  thread_local Zlib zl;
+  Zlib& zl = base::perThread<Zlib>();
   if (!zl.ok) deflateBroken("out of memory");
   z_stream& z = zl.z;
   deflateReset(&z);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/perthread.h"
 #include "base/text.h"
 #include "dns/message.h"
 #include "platform/udpconn.h"
@@ -286,7 +287,8 @@ std::vector<uint8_t> Resolver::answer(std::span<const uint8_t> msg) {
   h.recursionDesired = q->header.recursionDesired;
   h.recursionAvailable = true;
 
-  thread_local std::string key;
+  struct KeyTag;
+  std::string& key = base::perThread<std::string, KeyTag>();
   key.clear();
   q->question.name.appendKey(key);
   const uint16_t type = q->question.type;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 
+#include "base/perthread.h"
 #include "base/text.h"
 #include "magicsock/natclass.h"
 #include "magicsock/stunclient.h"
@@ -303,7 +304,8 @@ base::Status Conn::send(std::span<const std::span<const uint8_t>> bufs, const wg
   std::shared_ptr<Socket> s;
   std::shared_ptr<RelayHook> relay;
   IPPort direct, peerHome;
-  thread_local std::vector<IPPort> spray;
+  struct SprayTag;
+  auto& spray = base::perThread<std::vector<IPPort>, SprayTag>();
   {
     std::lock_guard l(mu_);
     s = pc_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/perthread.h"
 #include "magicsock/conn.h"
 #include "proto/disco.h"
 #include "proto/relayaddr.h"
@@ -163,7 +164,8 @@ base::Status Conn::sendRelay(std::span<const uint8_t> payload, const Key& peer, 
     home = relayAddr_;
   }
   if (!home.isValid()) return base::fail("no home relay");
-  thread_local std::vector<uint8_t> frame;
+  struct FrameTag;
+  auto& frame = base::perThread<std::vector<uint8_t>, FrameTag>();
   payloadFrame(frame, payload, peer, home, peerHome);
   return writeRelay(home, frame);
 }

@@ -9,6 +9,8 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include "base/perthread.h"
+
 namespace merivane::wg::crypto {
 namespace {
 
@@ -56,7 +58,7 @@ struct CipherCtx {
 };
 
 CipherCtx& cipherCtx() {
-  thread_local CipherCtx c;
+  CipherCtx& c = base::perThread<CipherCtx>();
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/perthread.h"
 #include "base/text.h"
 
 namespace merivane::wg {
@@ -676,7 +677,8 @@ void Device::Impl::sendStaged(const std::shared_ptr<Peer>& p) {
     }
   }
   if (direct) {
-    thread_local std::vector<std::span<const uint8_t>> spans;
+    struct SpansTag;
+    auto& spans = base::perThread<std::vector<std::span<const uint8_t>>, SpansTag>();
     transmitLocked(direct, spans);
     outMu.unlock();
   }
