@@ -9,6 +9,10 @@
 namespace merivane::wg {
 namespace {
 
+// The error numbers of the configuration protocol are Linux's on every
+// system (EPROTO is 71 there, another number in other C libraries).
+constexpr int kProtocolError = 71;
+
 Error ipcError(int code, std::string text) { return Error(std::move(text)).withErrno(code); }
 
 std::optional<crypto::Key> parseHexKey(std::string_view v) {
@@ -66,7 +70,7 @@ Status Device::Impl::ipcSet(std::string_view text) {
     if (line.empty()) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos)
-      return base::fail(ipcError(EPROTO, fmt::format("failed to parse line {}", base::quote(line))));
+      return base::fail(ipcError(kProtocolError, fmt::format("failed to parse line {}", base::quote(line))));
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
 
     if (key == "public_key") {
