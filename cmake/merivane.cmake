@@ -19,7 +19,12 @@ function(merivane_library name)
     # Coverage feedback from every package, not only a target's own.
     target_compile_options(merivane_${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
-  if(test_sources AND MERIVANE_TESTS)
+  if(test_sources AND NOT MERIVANE_TESTS AND name IN_LIST MERIVANE_WINDOWS_TEST_PACKAGES
+     AND DEFINED MERIVANE_WINDOWS_TEST_SOURCES_${name})
+    string(REPLACE ";" "|" only "${MERIVANE_WINDOWS_TEST_SOURCES_${name}}")
+    list(FILTER test_sources INCLUDE REGEX "/(${only})$")
+  endif()
+  if(test_sources AND (MERIVANE_TESTS OR name IN_LIST MERIVANE_WINDOWS_TEST_PACKAGES))
     merivane_test(${name}_test SOURCES ${test_sources} DEPS merivane_${name} ${ARG_TEST_DEPS})
   endif()
 endfunction()

@@ -44,3 +44,17 @@ add_library(Boost::json ALIAS merivane_boost_json)
 add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
 target_include_directories(fmt::fmt SYSTEM INTERFACE "${dep_inc}")
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+
+# GoogleTest and GMock (scripts/build-windows builds them from Debian's
+# googletest sources) for the unit tests that run under Wine.
+if(EXISTS "${dep_lib}/libgtest.a")
+  merivane_static_dep(GTest::gtest libgtest.a)
+  target_link_libraries(GTest::gtest INTERFACE Threads::Threads)
+  merivane_static_dep(GTest::gtest_main libgtest_main.a)
+  target_link_libraries(GTest::gtest_main INTERFACE GTest::gtest)
+  merivane_static_dep(GTest::gmock libgmock.a)
+  target_link_libraries(GTest::gmock INTERFACE GTest::gtest)
+  set(MERIVANE_HAVE_GTEST ON)
+else()
+  set(MERIVANE_HAVE_GTEST OFF)
+endif()

@@ -6,8 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 namespace merivane::proto {
@@ -180,9 +179,12 @@ TEST(TunnelFrameTest, ReadErrors) {
 }
 
 TEST(TunnelFrameTest, AsyncOverSocketPair) {
+  // A connected pair over loopback TCP (Windows has no socketpair).
   asio::io_context io;
-  asio::local::stream_protocol::socket a(io), b(io);
-  asio::local::connect_pair(a, b);
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket a(io), b(io);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
   std::vector<std::string> got;
   std::string lastErr;
   asio::co_spawn(

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The unit tests of the Windows build under Wine:
+#   tests/windows/unit.sh WINDOWS_BUILD_DIR
+# Runs every test program of the packages that the Windows build tests
+# (MERIVANE_WINDOWS_TEST_PACKAGES in CMakeLists.txt) and prints one line per
+# suite. Exit 77 (skipped) without Wine.
+set -uo pipefail
+
+build="$(cd "$1" && pwd)"
+suites=(base platform proto wg secure release backup)
+
+wine=""
+for w in wine64 /usr/lib/wine/wine64 wine; do
+  if command -v "$w" >/dev/null 2>&1; then wine="$(command -v "$w")"; break; fi
+done
+if [ -z "$wine" ]; then echo "unit: no wine64: skipped"; exit 77; fi
+
+work="$(mktemp -d /tmp/merivane-wine-unit.XXXXXX)"
+cleanup() {
+  WINEPREFIX="$work/prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+for v in $(env | sed -n 's/^\(MERIVANE_[A-Z_]*\)=.*/\1/p'); do unset "$v"; done
+
+start=$SECONDS
+"$wine" cmd /c exit 0 >/dev/null 2>&1 || true
+"$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+echo "# prefix ready in $((SECONDS - start)) s"
+
+passed=0 failed=0
+for s in "${suites[@]}"; do
+  exe="$build/src/$s/${s}_test.exe"
+  if [ ! -f "$exe" ]; then
+    failed=$((failed + 1))
+    echo "FAIL - $s: $exe not built"
+    continue
+  fi
+  t=$SECONDS
+  timeout 600 "$wine" "$exe" >"$work/$s.out" 2>&1 </dev/null
+  code=$?
+  tr -d '\r' <"$work/$s.out" >"$work/$s.txt"
+  # Passed: exit 0, the final PASSED line and no failure (a crash under Wine
+  # can end with 0 and no summary).
+  if [ "$code" = 0 ] && grep -q '^\[  PASSED  \]' "$work/$s.txt" && ! grep -q '^\[  FAILED  \]' "$work/$s.txt"; then
+    passed=$((passed + 1))
+    echo "ok - $s ($((SECONDS - t)) s): $(sed -n 's/^\[==========\] \([0-9]* tests\) from .*/\1/p' "$work/$s.txt" | tail -n1)," \
+      "$(grep -c '^\[  SKIPPED \] .*(' "$work/$s.txt") skipped"
+    # Each skipped test with its reason (the line after "Skipped").
+    awk '/^\[ RUN      \]/ { name = $4 } skip { print "    skipped: " name ": " $0; skip = 0 } / Skipped$/ { skip = 1 }' \
+      "$work/$s.txt"
+  else
+    failed=$((failed + 1))
+    echo "FAIL - $s (exit $code, $((SECONDS - t)) s)"
+    grep -E '^\[  FAILED  \] .*\(|^wine: Unhandled' "$work/$s.txt" | head -n 20 | sed 's/^/    /'
+    grep -B2 -A12 'Failure$' "$work/$s.txt" | head -n 60 | sed 's/^/    /'
+  fi
+done
+
+echo "# wine unit tests: $((SECONDS - start)) s"
+echo "$passed suites passed, $failed failed"
+[ "$failed" = 0 ]
