@@ -38,7 +38,7 @@ for s in "${suites[@]}"; do
     continue
   fi
   t=$SECONDS
-  timeout 600 "$wine" "$exe" >"$work/$s.out" 2>&1 </dev/null
+  timeout 240 "$wine" "$exe" >"$work/$s.out" 2>&1 </dev/null
   code=$?
   tr -d '\r' <"$work/$s.out" >"$work/$s.txt"
   # Passed: exit 0, the final PASSED line and no failure (a crash under Wine
