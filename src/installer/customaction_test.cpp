@@ -9,7 +9,7 @@
 
 #include "base/file.h"
 #include "installer/msi.h"
-#include "platform/command.h"
+#include "platform/cmdline.h"
 
 namespace merivane::installer {
 namespace {

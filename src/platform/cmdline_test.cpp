@@ -2,6 +2,7 @@
 // and a round trip through the C runtime's splitting rules for each.
 #include <gtest/gtest.h>
 
+#include "platform/cmdline.h"
 #include "platform/command.h"
 
 namespace merivane::platform {

@@ -1,5 +1,7 @@
 #include "platform/command.h"
 
+#include "platform/cmdline.h"
+
 namespace merivane::platform {
 
 std::string commandLine(const Command& c) {

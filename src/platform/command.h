@@ -65,12 +65,5 @@ std::string commandLine(const Command& c);
 std::string quoteWindowsArg(std::string_view arg);
 // The program and its arguments as one command line for CreateProcess.
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
-// The arguments a Windows program's C runtime makes of a command line (the
-// part after the program name), by the MSVCRT rules: 2n backslashes and a
-// quote give n backslashes and toggle quoting; 2n+1 backslashes and a quote
-// give n backslashes and a literal quote; "" inside quotes is a literal
-// quote; other backslashes are literal; white space outside quotes
-// separates arguments.
-std::vector<std::string> splitWindowsArgs(std::string_view line);
 
 }  // namespace merivane::platform
