@@ -124,6 +124,18 @@ base::Result<size_t> segmentCount(const VnetHdr& h, std::span<const uint8_t> pkt
   return (t.payload + h.gsoSize - 1) / h.gsoSize;
 }
 
+void finishSingle(const VnetHdr& h, std::span<uint8_t> pkt) {
+  uint8_t* d = pkt.data();
+  size_t len = pkt.size();
+  if (h.flags & kNeedsCsum) {
+    size_t at = size_t(h.csumStart) + h.csumOffset;
+    // The field holds the pseudo-header sum; the rest is ours to add.
+    if (h.csumStart < len && at + 2 <= len) put16(d + at, uint16_t(~fold(sum(d + h.csumStart, len - h.csumStart))));
+  }
+  Tcp t;
+  if (h.gsoType != kGsoNone && parseTcp(pkt, t) && !t.v6) ipv4Checksum(d);
+}
+
 size_t segment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t first,
                std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset) {
   if (out.empty()) return 0;
@@ -134,14 +146,7 @@ size_t segment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t first,
     size_t len = std::min(pkt.size(), out[0].size() - offset);
     std::memcpy(d, pkt.data(), len);
     sizes[0] = len;
-    if (h.flags & kNeedsCsum) {
-      size_t at = size_t(h.csumStart) + h.csumOffset;
-      if (h.csumStart < len && at + 2 <= len) {
-        // The field holds the pseudo-header sum; the rest is ours to add.
-        put16(d + at, uint16_t(~fold(sum(d + h.csumStart, len - h.csumStart))));
-      }
-    }
-    if (h.gsoType != kGsoNone && t.ipLen == 20) ipv4Checksum(d);
+    finishSingle(h, std::span(d, len));
     return 1;
   }
   size_t hdrs = t.ipLen + t.tcpLen;

@@ -50,6 +50,10 @@ base::Result<size_t> segmentCount(const VnetHdr& h, std::span<const uint8_t> pkt
 size_t segment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t first,
                std::span<const std::span<uint8_t>> out, std::span<size_t> sizes, size_t offset);
 
+// Completes in place what the kernel left of a packet that is not cut
+// (segmentCount() == 1): its checksum, and an IPv4 header checksum.
+void finishSingle(const VnetHdr& h, std::span<uint8_t> pkt);
+
 // How many packets from pkts[0] on can be joined into one TCP segment
 // (1 when pkts[0] joins with nothing): same addresses, ports, header fields
 // and options, consecutive sequence numbers, only ACK set (PSH allowed on the
