@@ -32,9 +32,11 @@ bool offloadByEnvironment() {
 
 // Opens the device; with offloads when asked and the kernel agrees. -1 and
 // errno on failure.
-int openTun(const std::string& name, bool offload, struct ifreq& ifr, bool& vnet) {
+int openTun(const std::string& name, bool offload, struct ifreq& ifr, bool& vnet, bool& opened) {
+  opened = false;
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
+  opened = true;
   ifr = {};
   ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -67,13 +69,12 @@ base::Result<std::shared_ptr<LinuxTun>> LinuxTun::create(const std::string& name
 base::Result<std::shared_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int mtu, bool offload) {
   if (name.size() >= IFNAMSIZ) return base::failf("interface name {} is too long", name);
   struct ifreq ifr {};
-  bool vnet = false;
-  int fd = offload ? openTun(name, true, ifr, vnet) : -1;
+  bool vnet = false, opened = false;
+  int fd = offload ? openTun(name, true, ifr, vnet, opened) : -1;
   // Without offloads when the kernel (or an existing interface) refuses them.
-  if (fd < 0) fd = openTun(name, false, ifr, vnet);
+  if (fd < 0) fd = openTun(name, false, ifr, vnet, opened);
   if (fd < 0) {
-    if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == ENODEV)
-      return base::fail(base::sysError("open /dev/net/tun", errno));
+    if (!opened) return base::fail(base::sysError("open /dev/net/tun", errno));
     return base::fail(base::sysError("create TUN device " + name, errno));
   }
   std::shared_ptr<LinuxTun> t(new LinuxTun);

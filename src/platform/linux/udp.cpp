@@ -129,6 +129,7 @@ struct EndpointCache {
 // What one receive call took from a socket that coalesces: whole buffers,
 // handed out one datagram at a time, possibly over several calls.
 struct Coalesced {
+  std::mutex mu;  // one caller at a time
   std::unique_ptr<uint8_t[]> store{new uint8_t[kGroMessages * udpoffload::kMaxReceive]};
   size_t lens[kGroMessages] = {};
   size_t segment[kGroMessages] = {};  // 0: one datagram
@@ -326,6 +327,7 @@ wg::ReceiveFunc UdpBind::receiver(int fd, bool gro) {
     return [this, fd, cache, ring](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                    std::span<wg::EndpointPtr> eps) -> base::Result<size_t> {
       std::shared_lock l(mu_);
+      std::lock_guard rl(ring->mu);
       for (;;) {
         if (closing_) return base::fail(wg::errClosed());
         if (ring->next < ring->count) {
