@@ -1,9 +1,14 @@
 #include "platform/linux/tun_offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace merivane::platform::tunoffload {
+
+// The device header's fields and the checksum's word sums are little-endian.
+static_assert(std::endian::native == std::endian::little);
+
 namespace {
 
 constexpr uint8_t kProtoTcp = 6;
@@ -88,17 +93,31 @@ void writeHdr(const VnetHdr& h, uint8_t* p) {
 }
 
 uint32_t sum(const uint8_t* p, size_t len, uint32_t initial) {
-  uint64_t s = initial;
+  // The one's complement sum does not depend on byte order: add native
+  // 32-bit words, fold, and swap the 16-bit result into network order.
+  uint64_t s = 0;
   size_t i = 0;
-  // Eight bytes at a time as four 16-bit words in network order.
-  for (; i + 8 <= len; i += 8) {
-    s += uint64_t(p[i] << 8 | p[i + 1]) + uint64_t(p[i + 2] << 8 | p[i + 3]) +
-         uint64_t(p[i + 4] << 8 | p[i + 5]) + uint64_t(p[i + 6] << 8 | p[i + 7]);
+  for (; i + 16 <= len; i += 16) {
+    uint32_t w[4];
+    std::memcpy(w, p + i, 16);
+    s += uint64_t(w[0]) + w[1] + w[2] + w[3];
   }
-  for (; i + 1 < len; i += 2) s += uint64_t(p[i] << 8 | p[i + 1]);
-  if (i < len) s += uint64_t(p[i]) << 8;
-  while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
-  return uint32_t(s);
+  for (; i + 4 <= len; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    s += w;
+  }
+  uint8_t tail[4] = {};
+  std::memcpy(tail, p + i, len - i);
+  uint32_t w;
+  std::memcpy(&w, tail, 4);
+  s += w;
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  uint16_t native = uint16_t(s);
+  uint16_t be = uint16_t(__builtin_bswap16(native));
+  uint64_t out = uint64_t(initial) + be;
+  while (out >> 32) out = (out & 0xffffffff) + (out >> 32);
+  return uint32_t(out);
 }
 
 uint16_t fold(uint32_t s) {
