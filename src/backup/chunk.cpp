@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -290,23 +292,31 @@ std::vector<uint8_t> gzipDefault(std::span<const uint8_t> data) {
 base::Result<std::string> gunzip(std::span<const uint8_t> data, size_t maxOut) {
   if (data.empty()) return base::fail("EOF");
   std::string out;
+  size_t used = 0;
+  // Room for one byte past the limit, so that going over it shows.
+  const size_t cap = maxOut == SIZE_MAX ? maxOut : maxOut + 1;
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return base::fail("gzip: out of memory");
   z.next_in = const_cast<Bytef*>(data.data());
   z.avail_in = static_cast<uInt>(data.size());
-  std::vector<uint8_t> buf(256 << 10);
   bool headerDone = false;
   base::Result<std::string> result;
   for (;;) {
-    z.next_out = buf.data();
-    z.avail_out = static_cast<uInt>(buf.size());
+    if (used == out.size()) {
+      // Inflate straight into the result, doubling its room (not filled
+      // first: inflate writes what is kept).
+      size_t room = std::min(cap, std::max<size_t>(size_t{64} << 10, out.size() * 2));
+      out.resize_and_overwrite(room, [](char*, size_t n) { return n; });
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, UINT_MAX));
+    const uInt before = z.avail_out;
     int rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = buf.size() - z.avail_out;
-    if (got > maxOut - out.size()) {
+    used += before - z.avail_out;
+    if (used > maxOut) {
       result = base::fail(base::Error(fmt::format("gzip: more than {} bytes decompressed", maxOut)).withKind("too_large"));
       break;
     }
-    out.append(reinterpret_cast<const char*>(buf.data()), got);
     if (z.total_out > 0 || rc == Z_STREAM_END) headerDone = true;
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) break;
@@ -333,6 +343,7 @@ base::Result<std::string> gunzip(std::span<const uint8_t> data, size_t maxOut) {
   }
   inflateEnd(&z);
   if (!result) return result;
+  out.resize(used);
   return out;
 }
 

@@ -101,11 +101,9 @@ std::vector<pyLib> installedLibs(const std::string& sitePackages) {
 PyRegistry realPyRegistry() {
   PyRegistry r;
   r.read = [](const std::string& root, const std::string& key, bool view32) -> std::optional<std::string> {
-    // Only the machine's 64-bit view is readable through the platform layer.
-    if (root != "HKLM" || view32) return std::nullopt;
-    return platform::machineRegistryText(key, "");
+    return platform::registryText(root, key, "", view32);
   };
-  r.userHives = [] { return std::vector<std::string>{}; };
+  r.userHives = [] { return platform::loadedUserHives(); };
   r.exists = [](const std::string& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);

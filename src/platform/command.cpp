@@ -1,5 +1,7 @@
 #include "platform/command.h"
 
+#include "platform/cmdline.h"
+
 namespace merivane::platform {
 
 std::string commandLine(const Command& c) {
@@ -42,6 +44,41 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
     s += quoteWindowsArg(a);
   }
   return s;
+}
+
+std::vector<std::string> splitWindowsArgs(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+    if (i == line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      size_t bs = 0;
+      while (i < line.size() && line[i] == '\\') {
+        bs++;
+        i++;
+      }
+      if (i < line.size() && line[i] == '"') {
+        arg.append(bs / 2, '\\');
+        if (bs % 2 == 1) {
+          arg.push_back('"');
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg.push_back('"');  // "" inside quotes: a literal quote
+          i++;
+        } else {
+          quoted = !quoted;
+        }
+        i++;
+      } else {
+        arg.append(bs, '\\');
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg.push_back(line[i++]);
+      }
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
 }
 
 }  // namespace merivane::platform

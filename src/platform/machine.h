@@ -24,6 +24,16 @@ base::Result<std::vector<uint8_t>> securityDescriptor(const std::string& path);
 // "InstallPath"; nullopt when the key or value is missing or not text.
 std::optional<std::string> machineRegistryText(std::string_view key, std::string_view value);
 
+// The same under a root: "HKLM", or "HKU\\<SID>" for a user's loaded hive;
+// view32 reads the 32-bit programs' view. Any other root finds nothing.
+std::optional<std::string> registryText(std::string_view root, std::string_view key, std::string_view value,
+                                        bool view32 = false);
+
+// The names of the hives loaded under HKEY_USERS (SIDs of signed-in users
+// and services, ".DEFAULT", "<SID>_Classes"); empty where there is no
+// registry.
+std::vector<std::string> loadedUserHives();
+
 // The roots of the fixed drives ("C:\\", ...); "/" where drives have no
 // letters.
 std::vector<std::string> fixedDrives();

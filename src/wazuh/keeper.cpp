@@ -75,7 +75,7 @@ bool Keeper::stuck(base::Time now) {
 }
 
 bool Keeper::install(const base::Context& ctx, base::Time now) {
-  std::optional<Package> pkg = p_.package ? p_.package() : PackageFor(kPlatform);
+  std::optional<Package> pkg = p_.package ? p_.package() : PackageFor(thisPackageKey());
   if (!pkg) {
     set(kInstallFailed, "there is no Wazuh agent package for this system", now.add(kInstallRetry));
     return false;

@@ -39,9 +39,6 @@ inline constexpr std::chrono::minutes kSetupRetry{10};
 inline constexpr std::chrono::hours kStuckAfter{1};
 inline constexpr std::chrono::hours kReenrollEvery{6};
 
-// The platform whose package the device installs.
-inline constexpr std::string_view kPlatform = "windows/amd64";
-
 // The SIEM fields of the device's state file.
 struct Fields {
   std::string id;          // agent ID of the last enrollment
@@ -66,7 +63,8 @@ struct Enrollment {
 
 struct KeeperParts {
   std::shared_ptr<wazuhInstaller> installer;  // required
-  // The package to install; null: the table's entry for kPlatform.
+  // The package to install; null: the table's entry for this system
+  // (thisPackageKey).
   std::function<std::optional<Package>()> package;
   // A copy of the stored fields (under the device's state lock).
   std::function<Fields()> read;

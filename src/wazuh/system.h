@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -34,8 +35,37 @@ class wazuhInstaller {
   virtual base::Status Stop() = 0;
 };
 
+// Where the agent keeps its files and how it is run, on one kind of system.
+struct agentLayout {
+  std::string dir;      // its folder
+  std::string conf;     // below dir: the XML configuration
+  std::string keys;     // below dir: the client key line
+  std::string state;    // below dir: the connection state ("status=...")
+  std::string service;  // its service
+  // Windows: msiexec, sc.exe and net.exe; otherwise dpkg or rpm and systemctl.
+  bool windows = false;
+
+  bool operator==(const agentLayout&) const = default;
+};
+
+// The layout on "windows" (the agent in "C:\Program Files (x86)\ossec-agent",
+// the "WazuhSvc" service) or "linux" (under /var/ossec, the "wazuh-agent"
+// unit); empty for other systems.
+std::optional<agentLayout> layoutFor(std::string_view os);
+// "windows" or "linux": the system of this build.
+std::string_view thisOS();
+
+// The package table's key for a system: "windows/amd64"; on Linux
+// "linux/<arch>/deb" where dpkg installs packages, else "linux/<arch>/rpm"
+// where rpm does; empty when the table has none.
+std::string packageKey(std::string_view os, std::string_view arch, bool dpkg, bool rpm);
+// The key for this machine.
+std::string thisPackageKey();
+
 struct systemWazuhOptions {
-  // The agent's folder; empty: "C:\Program Files (x86)\ossec-agent".
+  // The kind of system ("windows", "linux"); empty: this build's.
+  std::string os;
+  // The agent's folder; empty: the layout's.
   std::string dir;
   // Where downloads go; empty: the system's temporary folder.
   std::string tempDir;
@@ -45,9 +75,11 @@ struct systemWazuhOptions {
   size_t maxDownloadBytes = kMaxDownloadBytes;
 };
 
-// The agent as installed on Windows: "ossec.conf", "client.keys" and
-// "wazuh-agent.state" in its folder, msiexec for the package, the
-// "WazuhSvc" service through sc.exe and net.exe.
+// The agent as installed on this system. On Windows: "ossec.conf",
+// "client.keys" and "wazuh-agent.state" in its folder, msiexec for the
+// package, the "WazuhSvc" service through sc.exe and net.exe. On Linux: the
+// same files in /var/ossec's "etc" and "var/run" ("wazuh-agentd.state"),
+// dpkg or rpm for the package, the "wazuh-agent" unit through systemctl.
 class systemWazuh : public wazuhInstaller {
  public:
   explicit systemWazuh(systemWazuhOptions o = {});
@@ -66,6 +98,7 @@ class systemWazuh : public wazuhInstaller {
  private:
   base::Result<std::string> runOut(platform::Command c);
   systemWazuhOptions o_;
+  agentLayout layout_;
 };
 
 // A failed installer command: the text is the command and its error; the
@@ -78,7 +111,9 @@ struct installError {
 };
 
 // Writes data to path through path + ".merivane-new", renamed over it
-// (permissions mode); the temporary file goes when the rename fails.
+// (permissions mode); the temporary file goes when the rename fails. Outside
+// Windows the new file keeps the owner and group of the one it replaces (the
+// agent reads its files as its own group).
 base::Status writeReplace(const std::string& path, std::string_view data, uint32_t mode);
 
 }  // namespace merivane::wazuh

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,8 +33,9 @@ class SystemWazuhTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  systemWazuhOptions opts() {
+  systemWazuhOptions opts(std::string os = "windows") {
     systemWazuhOptions o;
+    o.os = std::move(os);
     o.dir = (dir_ / "agent").string();
     o.tempDir = (dir_ / "tmp").string();
     o.runner = runner_;
@@ -141,6 +143,97 @@ TEST_F(SystemWazuhTest, FilesOfTheAgent) {
   fs::create_directories(dir_ / "agent" / "blocked" / "inside");
   EXPECT_FALSE(writeReplace((dir_ / "agent" / "blocked").string(), "x", 0640));
   EXPECT_FALSE(fs::exists(dir_ / "agent" / "blocked.merivane-new"));
+}
+
+TEST(AgentLayout, DefaultsPerSystem) {
+  EXPECT_EQ(layoutFor("windows"), (agentLayout{"C:\\Program Files (x86)\\ossec-agent", "ossec.conf", "client.keys",
+                                               "wazuh-agent.state", "WazuhSvc", true}));
+  EXPECT_EQ(layoutFor("linux"), (agentLayout{"/var/ossec", "etc/ossec.conf", "etc/client.keys",
+                                             "var/run/wazuh-agentd.state", "wazuh-agent", false}));
+  EXPECT_EQ(layoutFor("darwin"), std::nullopt);
+
+  struct Case {
+    const char *os, *arch;
+    bool dpkg, rpm;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"windows", "amd64", false, false, "windows/amd64"}, {"linux", "amd64", true, false, "linux/amd64/deb"},
+      {"linux", "amd64", true, true, "linux/amd64/deb"},   {"linux", "arm64", false, true, "linux/arm64/rpm"},
+      {"linux", "amd64", false, false, ""},                {"linux", "riscv64", true, false, ""},
+      {"darwin", "arm64", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + "/" + c.arch);
+    std::string key = packageKey(c.os, c.arch, c.dpkg, c.rpm);
+    EXPECT_EQ(key, c.want);
+    if (!key.empty()) {
+      EXPECT_TRUE(PackageFor(key)) << "no table entry for " << key;
+    }
+  }
+
+  // This (Linux) build looks for the agent under /var/ossec, not at a
+  // Windows path.
+  EXPECT_EQ(thisOS(), "linux");
+  systemWazuhOptions o;
+  o.runner = std::make_shared<RecordingRunner>();
+  systemWazuh w(o);
+  EXPECT_EQ(w.path("etc/ossec.conf"), "/var/ossec/etc/ossec.conf");
+  EXPECT_TRUE(thisPackageKey().empty() || thisPackageKey().starts_with("linux/"));
+}
+
+TEST_F(SystemWazuhTest, LinuxFilesAndCommands) {
+  systemWazuh w(opts("linux"));
+  fs::create_directories(dir_ / "agent" / "etc");
+  fs::create_directories(dir_ / "agent" / "var" / "run");
+  EXPECT_FALSE(w.Installed());
+  std::ofstream(dir_ / "agent" / "etc" / "ossec.conf") << "<ossec_config/>";
+  std::ofstream(dir_ / "agent" / "var" / "run" / "wazuh-agentd.state") << "status='connected'\n";
+  EXPECT_TRUE(w.Installed());
+  EXPECT_EQ(w.AgentState(), "connected");
+  EXPECT_EQ(*w.ReadConf(), "<ossec_config/>");
+  ASSERT_TRUE(w.WriteConf("<ossec_config>new</ossec_config>", "001 pc any key\n"));
+  EXPECT_EQ(read(dir_ / "agent" / "etc" / "ossec.conf"), "<ossec_config>new</ossec_config>");
+  EXPECT_EQ(read(dir_ / "agent" / "etc" / "client.keys"), "001 pc any key\n");
+
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(w.Install(ctx, "/tmp/merivane-wazuh-1.deb", {"https://x/a.deb", "00", "deb"}));
+  ASSERT_TRUE(w.Install(ctx, "/tmp/merivane-wazuh-2.rpm", {"https://x/a.rpm", "00", "rpm"}));
+  auto msi = w.Install(ctx, "/tmp/merivane-wazuh-3.msi", {"https://x/a.msi", "00", "msi"});
+  ASSERT_FALSE(msi);
+  EXPECT_EQ(msi.error().message(), "\"msi\" packages cannot be installed on this system");
+  ASSERT_TRUE(w.Restart());
+  ASSERT_TRUE(w.Stop());
+  EXPECT_EQ(commands(), (std::vector<Args>{
+                            {"dpkg", "-i", "/tmp/merivane-wazuh-1.deb"},
+                            {"rpm", "-i", "/tmp/merivane-wazuh-2.rpm"},
+                            {"systemctl", "enable", "wazuh-agent"},
+                            {"systemctl", "restart", "wazuh-agent"},
+                            {"systemctl", "stop", "wazuh-agent"},
+                            {"systemctl", "disable", "wazuh-agent"},
+                        }));
+
+  runner_->respond = [](const platform::Command& c) {
+    if (c.args.at(0) == "restart") return RecordingRunner::failure(5, "Unit wazuh-agent.service not found.\n");
+    return RecordingRunner::success();
+  };
+  auto st = w.Restart();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "systemctl: Unit wazuh-agent.service not found.");
+}
+
+TEST_F(SystemWazuhTest, ReplacedFilesKeepTheirOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  fs::path f = dir_ / "agent" / "client.keys";
+  std::ofstream(f) << "old\n";
+  ASSERT_EQ(::chown(f.c_str(), 1, 1), 0);
+  ASSERT_TRUE(writeReplace(f.string(), "new\n", 0640));
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(read(f), "new\n");
+  EXPECT_EQ(st.st_uid, 1u);
+  EXPECT_EQ(st.st_gid, 1u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 class DownloadTest : public SystemWazuhTest {

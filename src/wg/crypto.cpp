@@ -24,13 +24,15 @@ struct Algorithms {
   EVP_MAC* blake2sMac = nullptr;
   EVP_MAC* hmac = nullptr;
   const EVP_CIPHER* chacha = nullptr;
+  EVP_CIPHER* chachaFetched = nullptr;  // the provider's, spared a look-up per use
   Algorithms() {
     if (sodium_init() < 0) fatal("sodium_init");
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     blake2sMac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     chacha = EVP_chacha20_poly1305();
-    if (!blake2s || !blake2sMac || !hmac || !chacha) fatal("algorithm fetch");
+    chachaFetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (!chachaFetched || !blake2s || !blake2sMac || !hmac || !chacha) fatal("algorithm fetch");
   }
 };
 
@@ -82,7 +84,117 @@ Hash runMac(EVP_MAC* m, const OSSL_PARAM* params, Bytes key, std::initializer_li
   return out;
 }
 
+EVP_CIPHER_CTX* keyedContext(const Key& key) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (!c) fatal("cipher context");
+  if (EVP_CipherInit_ex(c, algs().chachaFetched, nullptr, key.data(), nullptr, 1) != 1)
+    fatal("cipher key");
+  return c;
+}
+
+// One packet with a keyed context: only the nonce changes.
+void sealWith(EVP_CIPHER_CTX* c, uint64_t counter, const uint8_t* in, size_t len, Bytes ad,
+              uint8_t* out) {
+  uint8_t nonce[12];
+  nonce12(counter, nonce);
+  int n = 0;
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) != 1) fatal("seal nonce");
+  if (!ad.empty() && EVP_CipherUpdate(c, nullptr, &n, ad.data(), int(ad.size())) != 1)
+    fatal("seal ad");
+  if (len > 0 && EVP_CipherUpdate(c, out, &n, in, int(len)) != 1) fatal("seal update");
+  if (EVP_CipherFinal_ex(c, out + len, &n) != 1) fatal("seal final");
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len, kTagSize),
+      OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_get_params(c, params) != 1) fatal("seal tag");
+}
+
+bool openWith(EVP_CIPHER_CTX* c, uint64_t counter, const uint8_t* in, size_t len, Bytes ad,
+              uint8_t* out) {
+  if (len < kTagSize) return false;
+  size_t plen = len - kTagSize;
+  uint8_t nonce[12];
+  nonce12(counter, nonce);
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, in + plen, kTagSize);
+  int n = 0;
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) != 1) fatal("open nonce");
+  if (!ad.empty() && EVP_CipherUpdate(c, nullptr, &n, ad.data(), int(ad.size())) != 1)
+    fatal("open ad");
+  if (plen > 0 && EVP_CipherUpdate(c, out, &n, in, int(plen)) != 1) fatal("open update");
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+      OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(c, params) != 1) fatal("open tag");
+  return EVP_CipherFinal_ex(c, out + plen, &n) == 1;
+}
+
 }  // namespace
+
+// A keyed context for one caller: a free slot's, or one of its own when all
+// are taken.
+struct Aead::Lease {
+  Aead& a;
+  Slot* slot = nullptr;
+  EVP_CIPHER_CTX* ctx = nullptr;
+  explicit Lease(Aead& aead) : a(aead) {
+    for (Slot& s : a.slots_) {
+      if (!s.busy.load(std::memory_order_relaxed) &&
+          !s.busy.exchange(true, std::memory_order_acquire)) {
+        slot = &s;
+        if (!s.ctx) s.ctx = keyedContext(a.key_);
+        ctx = static_cast<EVP_CIPHER_CTX*>(s.ctx);
+        return;
+      }
+    }
+    ctx = keyedContext(a.key_);
+  }
+  ~Lease() {
+    if (slot) slot->busy.store(false, std::memory_order_release);
+    else EVP_CIPHER_CTX_free(ctx);
+  }
+};
+
+Aead::~Aead() {
+  // Freeing a context clears the key it holds.
+  for (Slot& s : slots_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(s.ctx));
+  wipe(key_);
+}
+
+void Aead::setKey(const Key& key) {
+  key_ = key;
+  for (Slot& s : slots_) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(s.ctx));
+    s.ctx = nullptr;
+  }
+}
+
+void Aead::sealBatch(std::span<Packet> pkts) {
+  Lease l(*this);
+  for (Packet& p : pkts) {
+    sealWith(l.ctx, p.counter, p.data, p.len, {}, p.data);
+    p.len += kTagSize;
+    p.ok = true;
+  }
+}
+
+void Aead::openBatch(std::span<Packet> pkts) {
+  Lease l(*this);
+  for (Packet& p : pkts) {
+    p.ok = openWith(l.ctx, p.counter, p.data, p.len, {}, p.data);
+    p.len = p.ok ? p.len - kTagSize : 0;
+  }
+}
+
+void Aead::seal(uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
+  Lease l(*this);
+  sealWith(l.ctx, counter, plaintext.data(), plaintext.size(), ad, out);
+}
+
+bool Aead::open(uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
+  Lease l(*this);
+  return openWith(l.ctx, counter, ciphertext.data(), ciphertext.size(), ad, out);
+}
 
 Hash hash(std::initializer_list<Bytes> parts) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

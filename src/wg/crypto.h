@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -55,6 +56,45 @@ uint32_t randomU32();
 void seal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out);
 // out receives ciphertext.size() - 16 bytes; false on a bad tag or short input.
 bool open(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out);
+
+// ChaCha20-Poly1305 under one key, kept for the key's life: the cipher
+// contexts are keyed once and take only a new nonce per packet. Several
+// threads may use it at once; each call takes a context of its own for the
+// whole batch. The key and the contexts are wiped when it is dropped.
+class Aead {
+ public:
+  struct Packet {
+    uint64_t counter = 0;
+    uint8_t* data = nullptr;  // in place: the plaintext or the ciphertext with its tag
+    size_t len = 0;           // seal: plaintext length, then + 16; open: the reverse
+    bool ok = false;          // open: the tag matched (len is then 0 when it did not)
+  };
+
+  Aead() = default;
+  explicit Aead(const Key& key) { setKey(key); }
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  // Sets the key; only before the first use.
+  void setKey(const Key& key);
+  // Each packet's data needs room for the 16-byte tag after its plaintext.
+  void sealBatch(std::span<Packet> pkts);
+  void openBatch(std::span<Packet> pkts);
+
+  void seal(uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out);
+  bool open(uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out);
+
+ private:
+  static constexpr size_t kSlots = 8;
+  struct Slot {
+    std::atomic<bool> busy{false};
+    void* ctx = nullptr;  // EVP_CIPHER_CTX, keyed on first use
+  };
+  struct Lease;
+  Key key_{};
+  Slot slots_[kSlots];
+};
 
 // XChaCha20-Poly1305 with a 24-byte nonce.
 void xseal(const Key& key, Bytes nonce, Bytes plaintext, Bytes ad, uint8_t* out);

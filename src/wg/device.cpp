@@ -829,34 +829,38 @@ void Device::Impl::worker() {
 }
 
 void Device::Impl::crypt(Batch* batch) {
-  {
-    Keypair& kp = *batch->kp;
-    if (batch->outbound) {
-      for (size_t i = 0; i < batch->n; ++i) {
-        uint8_t* d = batch->bufs[i]->data;
-        size_t len = batch->lens[i];
-        size_t padded = paddedLength(len, size_t(mtu.load(std::memory_order_relaxed)));
-        std::memset(d + kHeadroom + len, 0, padded - len);
-        noise::storeLE32(d, noise::kTypeTransport);
-        noise::storeLE32(d + 4, kp.remoteIndex);
-        noise::storeLE64(d + 8, batch->counters[i]);
-        crypto::seal(kp.send, batch->counters[i], std::span(d + kHeadroom, padded), {}, d + kHeadroom);
-        batch->lens[i] = kHeadroom + padded + crypto::kTagSize;
-      }
-    } else {
-      for (size_t i = 0; i < batch->n; ++i) {
-        uint8_t* d = batch->bufs[i]->data;
-        size_t len = batch->lens[i];
-        uint64_t counter = noise::loadLE64(d + 8);
-        batch->counters[i] = counter;
-        batch->ok[i] = crypto::open(kp.recv, counter, std::span(d + kHeadroom, len - kHeadroom), {},
-                                    d + kHeadroom);
-        batch->lens[i] = batch->ok[i] ? len - kHeadroom - crypto::kTagSize : 0;
-      }
+  Keypair& kp = *batch->kp;
+  crypto::Aead::Packet pkts[kMaxBatch];
+  size_t n = batch->n;
+  if (batch->outbound) {
+    size_t mtuNow = size_t(mtu.load(std::memory_order_relaxed));
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* d = batch->bufs[i]->data;
+      size_t len = batch->lens[i];
+      size_t padded = paddedLength(len, mtuNow);
+      std::memset(d + kHeadroom + len, 0, padded - len);
+      noise::storeLE32(d, noise::kTypeTransport);
+      noise::storeLE32(d + 4, kp.remoteIndex);
+      noise::storeLE64(d + 8, batch->counters[i]);
+      pkts[i] = {batch->counters[i], d + kHeadroom, padded, false};
     }
-    batch->done.store(1, std::memory_order_release);
-    batch->done.notify_all();
+    kp.send.sealBatch(std::span(pkts, n));
+    for (size_t i = 0; i < n; ++i) batch->lens[i] = kHeadroom + pkts[i].len;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* d = batch->bufs[i]->data;
+      uint64_t counter = noise::loadLE64(d + 8);
+      batch->counters[i] = counter;
+      pkts[i] = {counter, d + kHeadroom, batch->lens[i] - kHeadroom, false};
+    }
+    kp.recv.openBatch(std::span(pkts, n));
+    for (size_t i = 0; i < n; ++i) {
+      batch->ok[i] = pkts[i].ok;
+      batch->lens[i] = pkts[i].len;
+    }
   }
+  batch->done.store(1, std::memory_order_release);
+  batch->done.notify_all();
 }
 
 void Device::Impl::sender() {
@@ -1252,8 +1256,8 @@ void Device::Impl::handleHandshake(HandshakeMsg& m, bool underLoad) {
       }
       auto keys = noise::deriveKeys(p->hs);
       auto kp = std::make_shared<Keypair>();
-      kp->send = keys->send;
-      kp->recv = keys->recv;
+      kp->send.setKey(keys->send);
+      kp->recv.setKey(keys->recv);
       kp->localIndex = index;
       kp->remoteIndex = keys->remoteIndex;
       kp->initiator = false;
@@ -1309,8 +1313,8 @@ void Device::Impl::handleHandshake(HandshakeMsg& m, bool underLoad) {
       }
       auto keys = noise::deriveKeys(p->hs);
       auto kp = std::make_shared<Keypair>();
-      kp->send = keys->send;
-      kp->recv = keys->recv;
+      kp->send.setKey(keys->send);
+      kp->recv.setKey(keys->recv);
       kp->localIndex = keys->localIndex;
       kp->remoteIndex = keys->remoteIndex;
       kp->initiator = true;

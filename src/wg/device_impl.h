@@ -74,18 +74,15 @@ class BufferPool {
 struct Peer;
 
 struct Keypair {
-  crypto::Key send{};
-  crypto::Key recv{};
+  // Keyed once; they wipe their keys when the keypair goes.
+  crypto::Aead send;
+  crypto::Aead recv;
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
   bool initiator = false;
   Mono created{};
   std::atomic<uint64_t> sendNonce{0};
   ReplayFilter replay;  // only the inbound thread touches it
-  ~Keypair() {
-    crypto::wipe(send);
-    crypto::wipe(recv);
-  }
 };
 
 // A group of packets for one peer and one keypair, in flight between the

@@ -1,6 +1,9 @@
 // The building blocks: hashing and AEAD, the replay window, the allowed-IPs
 // table and message classification.
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <thread>
 
 #include "base/text.h"
 #include "wg/allowedips.h"
@@ -59,6 +62,88 @@ TEST(Crypto, AeadRejectsAnyChange) {
   EXPECT_TRUE(crypto::xopen(key, nonce, xbox, {}, out.data()));
   nonce[0] = 2;
   EXPECT_FALSE(crypto::xopen(key, nonce, xbox, {}, out.data()));
+}
+
+// The keyed contexts of the data path against an independent implementation,
+// across sizes (empty, under a block, odd, full-size), in batches and one by
+// one; a batch with a changed packet in the middle opens all the others.
+TEST(Crypto, KeyedAeadMatchesIndependentImplementation) {
+  crypto::Key key = crypto::generatePrivateKey();
+  crypto::Aead aead(key);
+  const size_t sizes[] = {0, 1, 15, 16, 63, 64, 65, 1420, 1436, 9000};
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<crypto::Aead::Packet> pkts;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::vector<uint8_t> d(sizes[i] + 16);
+    crypto::randomBytes(std::span(d).first(sizes[i]));
+    data.push_back(d);
+  }
+  const auto plain = data;
+  auto ref = data;  // sealed by the other implementation
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    uint64_t counter = (uint64_t(1) << 40) + i * 977;
+    uint8_t nonce[12] = {};
+    for (int b = 0; b < 8; ++b) nonce[4 + b] = uint8_t(counter >> (8 * b));
+    unsigned long long clen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(ref[i].data(), &clen, data[i].data(), sizes[i], nullptr, 0,
+                                              nullptr, nonce, key.data());
+    pkts.push_back({counter, data[i].data(), sizes[i], false});
+  }
+  aead.sealBatch(pkts);
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(pkts[i].len, sizes[i] + 16);
+    EXPECT_EQ(data[i], ref[i]) << "size " << sizes[i];
+    std::vector<uint8_t> one(sizes[i] + 16);
+    crypto::seal(key, pkts[i].counter, std::span(plain[i]).first(sizes[i]), {}, one.data());
+    EXPECT_EQ(one, ref[i]) << "per-packet seal, size " << sizes[i];
+  }
+  data[4][2] ^= 0x80;
+  aead.openBatch(pkts);
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    if (i == 4) {
+      EXPECT_FALSE(pkts[i].ok);
+      EXPECT_EQ(pkts[i].len, 0u);
+      continue;
+    }
+    EXPECT_TRUE(pkts[i].ok) << "size " << sizes[i];
+    EXPECT_EQ(pkts[i].len, sizes[i]);
+  }
+  // Short input, an associated-data mismatch and another counter fail.
+  std::vector<uint8_t> box(32), out(32);
+  aead.seal(5, std::span(box).first(16), bytes("ad"), box.data());
+  EXPECT_TRUE(aead.open(5, box, bytes("ad"), out.data()));
+  EXPECT_FALSE(aead.open(5, box, bytes("ae"), out.data()));
+  EXPECT_FALSE(aead.open(6, box, bytes("ad"), out.data()));
+  EXPECT_FALSE(aead.open(5, std::span(box).first(15), {}, out.data()));
+}
+
+// More threads than kept contexts use one key at once.
+TEST(Crypto, KeyedAeadSharedByThreads) {
+  crypto::Key key = crypto::generatePrivateKey();
+  crypto::Aead sender(key), receiver(key);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 12; ++t) {
+    ts.emplace_back([&, t] {
+      std::vector<uint8_t> bufs(16 * 1500);
+      crypto::Aead::Packet pkts[16];
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 16; ++i) {
+          uint8_t* d = bufs.data() + i * 1500;
+          std::memset(d, t + i, 1400);
+          pkts[i] = {uint64_t(t) * 1000000 + uint64_t(round) * 16 + uint64_t(i), d, 1400, false};
+        }
+        sender.sealBatch(pkts);
+        receiver.openBatch(pkts);
+        for (int i = 0; i < 16; ++i) {
+          uint8_t* d = bufs.data() + i * 1500;
+          if (!pkts[i].ok || pkts[i].len != 1400 || d[0] != uint8_t(t + i) || d[1399] != uint8_t(t + i)) bad++;
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Crypto, TimestampsGrowWithTime) {

@@ -53,13 +53,7 @@ class AppEngine : public patch::Engine {
 };
 
 TEST(UserAppsEndToEnd, TrayResultsReachTheServer) {
-  coord::Options o;
-  o.authKey = "userapps-test-key";
-  o.pollHold = 1s;
-  o.log = base::Logf::discard();
-  coord::Listeners l;
-  l.http = "127.0.0.1:0";
-  auto srv = coord::Server::start(std::move(o), std::move(l));
+  auto srv = agent::devserver::startServer("userapps-test-key");
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
   auto pol = control(**srv, "PUT", "/control/networks/default/policies",
                      R"({"scan":null,"backup":null,"patch":{"enabled":true,"scope":"security","apps":true,)"
@@ -69,42 +63,13 @@ TEST(UserAppsEndToEnd, TrayResultsReachTheServer) {
 
   TempDir dir;
   LogLines log;
-  agent::Config c;
-  c.CoordURL = (*srv)->httpURL();
-  c.AuthKey = "userapps-test-key";
-  c.StateDir = dir.path();
-  c.Hostname = "desk";
-  c.BindIP = "127.0.0.1";
+  auto c = agent::devserver::agentConfig(**srv, "userapps-test-key", dir.path(), "desk", log);
   c.StatusAddr = "127.0.0.1:0";
-  c.Logf = log.logf();
-  c.DisablePolicies = true;
   c.PatchEngine = std::make_shared<AppEngine>();
-  c.Device = [](const agent::DeviceConfig&) -> base::Result<std::shared_ptr<wg::TunDevice>> {
-    return std::make_shared<wg::MemTun>("mem0", 1280);
-  };
   auto a = agent::New(std::move(c));
-  a->setScanFn([](const base::Context&) -> base::Result<posture::Report> {
-    posture::Report r;
-    r.OS = "linux";
-    r.Score = 90;
-    return r;
-  });
-  base::Context ctx = base::Context::background().withCancel();
-  auto run = std::async(std::launch::async, [&] { return a->Run(ctx); });
-  struct Stop {
-    base::Context ctx;
-    std::future<base::Status>& run;
-    ~Stop() {
-      ctx.cancel();
-      auto st = run.get();
-      EXPECT_TRUE(st.has_value()) << st.error().message();
-    }
-  } stop{ctx, run};
-  auto dump = [&] {
-    std::string out;
-    for (const auto& line : log.lines()) out += line + "\n";
-    return out;
-  };
+  agent::devserver::healthyScan(*a);
+  agent::devserver::Running running(*a);
+  auto dump = [&] { return agent::devserver::dump(log); };
   ASSERT_TRUE(eventually([&] { return a->Ready().done() && !a->statusAddr().empty(); }, 30s)) << dump();
 
   http::Client client;

@@ -38,57 +38,22 @@ TEST(VulnFixTask, EndToEnd) {
   patch::testing::LocalAptRepo repo;
   ASSERT_EQ(repo.installed(), "1.0");
 
-  coord::Options o;
-  o.authKey = "vulnfix-test-key";
-  o.pollHold = 1s;
-  o.log = base::Logf::discard();
-  coord::Listeners l;
-  l.http = "127.0.0.1:0";
-  auto srv = coord::Server::start(std::move(o), std::move(l));
+  auto srv = agent::devserver::startServer("vulnfix-test-key");
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
 
   TempDir dir;
   LogLines log;
-  agent::Config c;
-  c.CoordURL = (*srv)->httpURL();
-  c.AuthKey = "vulnfix-test-key";
-  c.StateDir = dir.path();
-  c.Hostname = "vulnerable";
-  c.BindIP = "127.0.0.1";
-  c.Logf = log.logf();
-  c.DisablePolicies = true;
+  auto c = agent::devserver::agentConfig(**srv, "vulnfix-test-key", dir.path(), "vulnerable", log);
   c.PatchEngine = std::make_shared<patch::aptEngine>(patch::AptEnv{nullptr, repo.options(), true, [] { return false; }});
-  c.Device = [](const agent::DeviceConfig&) -> base::Result<std::shared_ptr<wg::TunDevice>> {
-    return std::make_shared<wg::MemTun>("mem0", 1280);
-  };
   auto a = agent::New(std::move(c));
-  a->setScanFn([](const base::Context&) -> base::Result<posture::Report> {
-    posture::Report r;
-    r.OS = "linux";
-    r.Score = 90;
-    return r;
-  });
+  agent::devserver::healthyScan(*a);
   patch::PipEnv pe;
   pe.index = venv.index();
   a->setPipEnv(pe);
   std::atomic<int> siemRestarts{0};
   a->setSiemRestart([&] { siemRestarts++; });
-  base::Context ctx = base::Context::background().withCancel();
-  auto run = std::async(std::launch::async, [&] { return a->Run(ctx); });
-  struct Stop {
-    base::Context ctx;
-    std::future<base::Status>& run;
-    ~Stop() {
-      ctx.cancel();
-      auto st = run.get();
-      EXPECT_TRUE(st.has_value()) << st.error().message();
-    }
-  } stop{ctx, run};
-  auto dump = [&] {
-    std::string out;
-    for (const auto& line : log.lines()) out += line + "\n";
-    return out;
-  };
+  agent::devserver::Running running(*a);
+  auto dump = [&] { return agent::devserver::dump(log); };
   ASSERT_TRUE(eventually([&] { return a->Ready().done(); }, 30s)) << dump();
 
   std::string device = a->store().read([](const agent::nodeState& s) { return s.deviceID; });

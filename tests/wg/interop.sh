@@ -2,7 +2,9 @@
 # Interoperability of our engine (mvwg) with wireguard-go, and with itself:
 # two network namespaces joined by a veth pair, each running one
 # implementation, configured with the stock wg tool. Checks the handshake in
-# both directions, ping both ways and TCP both ways.
+# both directions, ping both ways and TCP both ways; our engine with its UDP
+# offloads (segmented sends, coalesced receives) and TUN offloads (TSO and
+# checksum offload) on, then off.
 # Usage: interop.sh PATH/TO/mvwg       (exit 77: skipped)
 set -uo pipefail
 umask 077
@@ -58,7 +60,7 @@ check() {  # name command...
 start() {  # impl ns ifname
   local impl=$1 ns=$2 ifn=$3
   if [ "$impl" = ours ]; then
-    ip netns exec "$ns" "$MVWG" -f "$ifn" >"$WORK/$ifn.log" 2>&1 &
+    ip netns exec "$ns" env MERIVANE_UDP_OFFLOAD="$OFFLOAD" MERIVANE_TUN_OFFLOAD="$OFFLOAD" "$MVWG" -f "$ifn" >"$WORK/$ifn.log" 2>&1 &
   else
     ip netns exec "$ns" wireguard-go -f "$ifn" >"$WORK/$ifn.log" 2>&1 &
   fi
@@ -81,6 +83,7 @@ handshake_done() {  # ns ifname
 
 scenario() {  # implA implB
   local a=$1 b=$2 label="$1 <-> $2"
+  [ "$OFFLOAD" = 1 ] || label="$label (offloads off)"
   echo "== $label"
   start "$a" "$NSA" "$IFA" || { FAILED=$((FAILED + 1)); return; }
   start "$b" "$NSB" "$IFB" || { FAILED=$((FAILED + 1)); stop_all; return; }
@@ -114,6 +117,11 @@ scenario() {  # implA implB
   sleep 0.2
 }
 
+OFFLOAD=1
+scenario ours go
+scenario go ours
+scenario ours ours
+OFFLOAD=0
 scenario ours go
 scenario go ours
 scenario ours ours

@@ -77,6 +77,12 @@ base::Result<std::vector<uint8_t>> securityDescriptor(const std::string& path) {
 
 std::optional<std::string> machineRegistryText(std::string_view, std::string_view) { return std::nullopt; }
 
+std::optional<std::string> registryText(std::string_view, std::string_view, std::string_view, bool) {
+  return std::nullopt;
+}
+
+std::vector<std::string> loadedUserHives() { return {}; }
+
 std::vector<std::string> fixedDrives() { return {"/"}; }
 
 }  // namespace merivane::platform

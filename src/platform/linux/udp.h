@@ -1,6 +1,9 @@
 // The plain UDP socket layer: one IPv4 and one IPv6 socket on the same port,
-// batched with recvmmsg and sendmmsg. Endpoints are "ip:port" and
-// "[ip6]:port".
+// batched with recvmmsg and sendmmsg. Where the kernel offers them, a peer's
+// run of datagrams leaves as one segmented send (UDP GSO) and runs that the
+// kernel coalesced arrive as one buffer that is split again (UDP GRO);
+// MERIVANE_UDP_OFFLOAD=0 or setOffload(false) keeps to one datagram per
+// message. Endpoints are "ip:port" and "[ip6]:port".
 #pragma once
 
 #include <netinet/in.h>
@@ -34,7 +37,7 @@ base::Result<sockaddr_storage> parseUdpAddress(std::string_view text);
 
 class UdpBind final : public wg::Bind {
  public:
-  UdpBind() = default;
+  UdpBind();
   ~UdpBind() override { (void)close(); }
 
   base::Result<wg::OpenResult> open(uint16_t port) override;
@@ -44,12 +47,27 @@ class UdpBind final : public wg::Bind {
   base::Result<wg::EndpointPtr> parseEndpoint(std::string_view text) override;
   size_t batchSize() override { return 128; }
 
+  // Turns the offloads on or off for the next open (on by default unless the
+  // environment turns them off).
+  void setOffload(bool on) { offload_ = on; }
+  // Whether segmented sends are in use; receive coalescing per family.
+  bool gsoActive() const { return gso_.load(std::memory_order_relaxed); }
+  bool groActive(int family) const { return family == AF_INET6 ? gro6_ : gro4_; }
+  // Datagrams that left in segmented sends and that arrived coalesced.
+  uint64_t segmentedSent() const { return segmentedSent_.load(std::memory_order_relaxed); }
+  uint64_t coalescedReceived() const { return coalescedReceived_.load(std::memory_order_relaxed); }
+
  private:
-  wg::ReceiveFunc receiver(int fd);
+  wg::ReceiveFunc receiver(int fd, bool gro);
+  base::Status sendSegmented(int fd, const UdpEndpoint& u, std::span<const std::span<const uint8_t>> bufs);
   std::shared_mutex mu_;  // exclusive for open/close; shared while a socket is in use
   int fd4_ = -1, fd6_ = -1;
   std::atomic<bool> closing_{false};
   uint32_t mark_ = 0;
+  bool offload_;
+  std::atomic<bool> gso_{false};
+  bool gro4_ = false, gro6_ = false;
+  std::atomic<uint64_t> segmentedSent_{0}, coalescedReceived_{0};
 };
 
 }  // namespace merivane::platform
