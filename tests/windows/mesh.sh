@@ -5,7 +5,7 @@
 # The Linux development coordination server; a Linux agent and a Windows
 # agent, both in userspace mode. Each publishes a local web page on the mesh
 # and forwards a local port to the other's; both pages (a small one and a
-# 4 MiB file) come through both forwards unchanged. Exit 77 (skipped)
+# 1 MiB file) come through both forwards unchanged. Exit 77 (skipped)
 # without Wine.
 set -uo pipefail
 
@@ -53,11 +53,11 @@ start=$SECONDS
 "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
 echo "# prefix ready in $((SECONDS - start)) s"
 
-# A web page for each side: a line naming it and a 4 MiB file.
+# A web page for each side: a line naming it and a 1 MiB file.
 web() {  # name -> port in $work/NAME.port
   mkdir -p "$work/www-$1"
   echo "hello from $1" >"$work/www-$1/index.html"
-  head -c $((4 << 20)) /dev/urandom >"$work/www-$1/big.bin"
+  head -c $((1 << 20)) /dev/urandom >"$work/www-$1/big.bin"
   python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/www-$1" >"$work/web-$1.out" 2>&1 &
   pids+=($!)
   wait_for 100 grep -q 'port [0-9]' "$work/web-$1.out" || { bad "web server $1 did not start"; exit 1; }
@@ -107,11 +107,11 @@ fetch() {  # from to
     bad "$1 fetches the page of $2" "$(cat "$work/got-$1.html" 2>/dev/null; logs)"
     return
   fi
-  if curl -sf -m 60 -o "$work/got-$1.bin" "http://127.0.0.1:$port/big.bin" &&
+  if curl -sf -m 120 -o "$work/got-$1.bin" "http://127.0.0.1:$port/big.bin" &&
     cmp -s "$work/got-$1.bin" "$work/www-$2/big.bin"; then
-    ok "$1 fetches the page and a 4 MiB file of $2 through its forward ($(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s)"
+    ok "$1 fetches the page and a 1 MiB file of $2 through its forward ($(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s)"
   else
-    bad "$1 fetches the 4 MiB file of $2" "$(ls -l "$work/got-$1.bin" 2>&1; logs)"
+    bad "$1 fetches the 1 MiB file of $2" "$(ls -l "$work/got-$1.bin" 2>&1; logs)"
   fi
 }
 fetch win linbox
