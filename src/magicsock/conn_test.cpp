@@ -881,6 +881,17 @@ TEST(ConnHardNAT, CallMeHintSpraysWithinCaps) {
     return ports;
   };
   auto reset = [&] {
+    // Sprays go out in the background: let the last one end first (no send
+    // for 100 ms), so that none of its sends count for the next case.
+    auto total = [&] {
+      std::lock_guard l(sends->m);
+      return sends->total;
+    };
+    EXPECT_TRUE(eventually([&] {
+      auto before = total();
+      std::this_thread::sleep_for(100ms);
+      return total() == before;
+    }));
     std::lock_guard l(sends->m);
     sends->to.clear();
     sends->total = 0;
