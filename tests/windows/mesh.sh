@@ -14,10 +14,9 @@ exe="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 lin="$linux_build/src/cmd/merivane/merivane"
 coord="$linux_build/tools/coord/merivane-coord-dev"
 
-wine=""
-for w in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$w" >/dev/null 2>&1; then wine="$(command -v "$w")"; break; fi
-done
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+wine_find
 if [ -z "$wine" ]; then echo "mesh: no wine64: skipped"; exit 77; fi
 for f in "$exe" "$lin" "$coord"; do
   [ -f "$f" ] || { echo "mesh: missing $f" >&2; exit 1; }
@@ -30,12 +29,11 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  WINEPREFIX="$work/prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+  wine_stop "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-for v in $(env | sed -n 's/^\(MERIVANE_[A-Z_]*\)=.*/\1/p'); do unset "$v"; done
+wine_env "$work"
 
 passed=0 failed=0
 ok() { passed=$((passed + 1)); echo "ok - $1"; }
@@ -49,8 +47,7 @@ logs() { local f; for f in "$work"/*.log; do echo "== $(basename "$f")"; tail -n
 winpath() { echo "Z:$1" | tr / '\\'; }
 
 start=$SECONDS
-"$wine" cmd /c exit 0 >/dev/null 2>&1 || true
-"$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+wine_start
 echo "# prefix ready in $((SECONDS - start)) s"
 
 # A web page for each side: a line naming it and a 1 MiB file.

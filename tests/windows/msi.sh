@@ -72,24 +72,22 @@ check "the public properties are secure" \
   'for p in SERVER SERVERPIN DEVICENAME NOTRAY ENROLLKEY; do echo "$secure" | tr ";" "\n" | grep -qx "$p" || exit 1; done'
 
 # --- an install under Wine ------------------------------------------------
-wine=""
-for w in wine64 /usr/lib/wine/wine64; do
-  if command -v "$w" >/dev/null 2>&1; then wine="$(command -v "$w")"; break; fi
-done
+# shellcheck source=lib.sh
+. tests/windows/lib.sh
+wine_find
 cc=x86_64-w64-mingw32-gcc-posix
 if [ -z "$wine" ] || ! command -v "$cc" >/dev/null; then
   echo "# no Wine or no cross compiler: the install under Wine is skipped"
 else
   work="$(mktemp -d /tmp/merivane-msi.XXXXXX)"
   cleanup() {
-    WINEPREFIX="$work/prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+    wine_stop "$work"
     rm -rf "$work"
   }
   trap cleanup EXIT
-  export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wine_env "$work"
   start=$SECONDS
-  "$wine" cmd /c exit 0 >/dev/null 2>&1 || true
-  "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+  wine_start
   c="$work/prefix/drive_c"
   "$cc" -O2 -o "$c/windows/system32/WindowsPowerShell/v1.0/powershell.exe" tests/windows/fake_powershell.c
   mkdir -p "$c/ProgramData/Merivane/logs"

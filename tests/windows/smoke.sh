@@ -12,10 +12,9 @@ exe="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 lin="$linux_build/src/cmd/merivane/merivane"
 coord="$linux_build/tools/coord/merivane-coord-dev"
 
-wine=""
-for w in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$w" >/dev/null 2>&1; then wine="$(command -v "$w")"; break; fi
-done
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+wine_find
 if [ -z "$wine" ]; then echo "smoke: no wine64: skipped"; exit 77; fi
 for f in "$exe" "$lin" "$coord"; do
   [ -x "$f" ] || [ -f "$f" ] || { echo "smoke: missing $f" >&2; exit 1; }
@@ -26,13 +25,11 @@ coord_pid=""
 cleanup() {
   if [ -n "$coord_pid" ]; then kill "$coord_pid" 2>/dev/null; wait "$coord_pid" 2>/dev/null; fi
   # The prefix's own server, started by the runs below, ends with it.
-  WINEPREFIX="$work/prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+  wine_stop "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# Nothing of the caller's configuration reaches the programs.
-for v in $(env | sed -n 's/^\(MERIVANE_[A-Z_]*\)=.*/\1/p'); do unset "$v"; done
+wine_env "$work"
 
 passed=0 failed=0
 ok() { passed=$((passed + 1)); echo "ok - $1"; }
@@ -43,10 +40,7 @@ win() { timeout 120 "$wine" "$exe" "$@" >"$work/w.out" 2>"$work/w.err" </dev/nul
 winpath() { echo "Z:$1" | tr / '\\'; }
 
 start=$SECONDS
-"$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # creates the prefix
-# Its first start goes on updating the prefix in the background; wait until
-# every process of the prefix has ended, so that no test meets it half done.
-"$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+wine_start
 echo "# prefix ready in $((SECONDS - start)) s"
 
 # Usage and exit code 2.

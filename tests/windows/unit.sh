@@ -9,24 +9,21 @@ set -uo pipefail
 build="$(cd "$1" && pwd)"
 suites=(base platform proto wg secure release backup)
 
-wine=""
-for w in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$w" >/dev/null 2>&1; then wine="$(command -v "$w")"; break; fi
-done
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+wine_find
 if [ -z "$wine" ]; then echo "unit: no wine64: skipped"; exit 77; fi
 
 work="$(mktemp -d /tmp/merivane-wine-unit.XXXXXX)"
 cleanup() {
-  WINEPREFIX="$work/prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+  wine_stop "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-for v in $(env | sed -n 's/^\(MERIVANE_[A-Z_]*\)=.*/\1/p'); do unset "$v"; done
+wine_env "$work"
 
 start=$SECONDS
-"$wine" cmd /c exit 0 >/dev/null 2>&1 || true
-"$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+wine_start
 echo "# prefix ready in $((SECONDS - start)) s"
 
 passed=0 failed=0
