@@ -26,6 +26,14 @@ start=$SECONDS
 wine_start
 echo "# prefix ready in $((SECONDS - start)) s"
 
+# Tests left out under Wine, by suite (gtest filters), each with its reason:
+# - wg's device pairs (PairTest, LoadedPairTest, CappedPairTest): two engines
+#   over real UDP on loopback. Under Wine datagrams between them are lost at
+#   times (the same loss stalls the mesh check's bulk transfer), a pair then
+#   misses its deadline and hangs while closing, which held the whole suite
+#   until its time limit. They run on Linux; the rest of wg runs here.
+declare -A leftOut=([wg]="PairTest.*:LoadedPairTest.*:CappedPairTest.*")
+
 passed=0 failed=0
 for s in "${suites[@]}"; do
   exe="$build/src/$s/${s}_test.exe"
@@ -35,7 +43,12 @@ for s in "${suites[@]}"; do
     continue
   fi
   t=$SECONDS
-  timeout 240 "$wine" "$exe" >"$work/$s.out" 2>&1 </dev/null
+  args=()
+  if [ -n "${leftOut[$s]:-}" ]; then
+    args=(--gtest_filter="-${leftOut[$s]}")
+    echo "# $s: left out under Wine: ${leftOut[$s]}"
+  fi
+  timeout 240 "$wine" "$exe" "${args[@]}" >"$work/$s.out" 2>&1 </dev/null
   code=$?
   tr -d '\r' <"$work/$s.out" >"$work/$s.txt"
   # Passed: exit 0, the final PASSED line and no failure (a crash under Wine
